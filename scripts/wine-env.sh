@@ -1,0 +1,62 @@
+# Sourced by the scripts that run Windows programs under Wine. Sets up, once
+# per work tree and under a lock, a Wine prefix in code page 936 with a
+# virtual desktop, a virtual X display when none is reachable, and a
+# persistent wineserver so that each program start costs little.
+#
+# Honoured from the environment: MUB_WINE_ROOT (default build/wine of this
+# tree), WINEPREFIX, DISPLAY.
+
+MUB_SOURCE_DIR=${MUB_SOURCE_DIR:-$(cd "$(dirname "${BASH_SOURCE[0]:-$0}")/.." && pwd)}
+MUB_WINE_ROOT=${MUB_WINE_ROOT:-$MUB_SOURCE_DIR/build/wine}
+export MUB_WINE_ROOT
+export WINEPREFIX=${WINEPREFIX:-$MUB_WINE_ROOT/prefix}
+export WINEDEBUG=${WINEDEBUG:--all}
+export WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEARCH=win64
+# Wine takes its ANSI code page from the locale: zh_CN gives 936.
+export LANG=zh_CN.UTF-8 LC_ALL=zh_CN.UTF-8
+
+mkdir -p "$MUB_WINE_ROOT"
+
+mub_display_ok() {
+    [ -n "${DISPLAY:-}" ] && xdpyinfo -display "$DISPLAY" >/dev/null 2>&1
+}
+
+mub_wine_setup() {
+    if ! mub_display_ok; then
+        if [ -f "$MUB_WINE_ROOT/display" ]; then
+            DISPLAY=$(cat "$MUB_WINE_ROOT/display")
+        fi
+        if ! mub_display_ok; then
+            local n=77
+            while [ -e /tmp/.X11-unix/X$n ] || [ -e /tmp/.X$n-lock ]; do n=$((n + 1)); done
+            setsid Xvfb :$n -screen 0 1280x1024x24 -nolisten tcp \
+                </dev/null >"$MUB_WINE_ROOT/xvfb.log" 2>&1 &
+            echo $! >"$MUB_WINE_ROOT/xvfb.pid"
+            DISPLAY=:$n
+            local i
+            for i in $(seq 1 100); do mub_display_ok && break; sleep 0.05; done
+            echo "$DISPLAY" >"$MUB_WINE_ROOT/display"
+        fi
+    fi
+    export DISPLAY
+
+    if [ ! -f "$WINEPREFIX/.mub-ready" ]; then
+        wineboot -i >"$MUB_WINE_ROOT/wineboot.log" 2>&1
+        # A virtual desktop draws frames and captions and makes activation
+        # deterministic; without a window manager every hidden window stalls.
+        wine reg add 'HKCU\Software\Wine\Explorer' /v Desktop /t REG_SZ /d Default /f >/dev/null 2>&1
+        wine reg add 'HKCU\Software\Wine\Explorer\Desktops' /v Default /t REG_SZ /d 1024x768 /f >/dev/null 2>&1
+        wineserver -w
+        touch "$WINEPREFIX/.mub-ready"
+    fi
+    # Keep one server alive for the whole run (ended by scripts/wine-stop.sh).
+    wineserver -p >/dev/null 2>&1 || true
+}
+
+if [ -z "${MUB_WINE_NO_SETUP:-}" ]; then
+    {
+        flock 9
+        mub_wine_setup
+    } 9>"$MUB_WINE_ROOT/setup.lock"
+fi
