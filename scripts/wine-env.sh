@@ -57,6 +57,8 @@ mub_wine_setup() {
 if [ -z "${MUB_WINE_NO_SETUP:-}" ]; then
     {
         flock 9
-        mub_wine_setup
+        # What the set-up starts (the display, the server) lives on: it must
+        # not inherit the lock.
+        mub_wine_setup 9>&-
     } 9>"$MUB_WINE_ROOT/setup.lock"
 fi
