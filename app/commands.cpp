@@ -1,0 +1,152 @@
+#include "app/commands.h"
+
+#include "app/main_window.h"
+#include "app/resource_ids.h"
+#include "app/win32_util.h"
+
+namespace mub {
+namespace {
+
+const char* const kHelpTitle = "Corlisk帮助";
+const char* const kHelpText =
+    "第一步：选择波特率。\r\n\r\n第二步：打开升级文件。\r\n\r\n第三步：点击升级按钮。\r\n\r\n"
+    "第四步：用USB连接线将机器和电脑连接，打开机器电源，升级将自动完成。";
+const char* const kErrorTitle = "错误";
+const char* const kFileNotFound = "错误 - 文件找不到...";
+const char* const kRegistryKeyNotFound = "错误 - 注册表项找不到...";
+
+HWND Control(int id) { return GetDlgItem(TheProgram().mainWindow, id); }
+
+std::string WindowText(HWND window) {
+    int length = GetWindowTextLengthA(window);
+    std::string text(static_cast<size_t>(length) + 1, '\0');
+    int n = GetWindowTextA(window, &text[0], length + 1);
+    text.resize(static_cast<size_t>(n > 0 ? n : 0));
+    return text;
+}
+
+// A string value (REG_SZ or REG_EXPAND_SZ) under HKEY_LOCAL_MACHINE; a
+// missing key or value, or one of another type, reads as empty.
+std::string RegistryText(const char* keyName, const char* valueName) {
+    HKEY key;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, keyName, 0, KEY_READ, &key) != ERROR_SUCCESS) return {};
+    DWORD type = 0, size = 0;
+    std::string value;
+    if (RegQueryValueExA(key, valueName, nullptr, &type, nullptr, &size) == ERROR_SUCCESS &&
+        (type == REG_SZ || type == REG_EXPAND_SZ) && size > 0) {
+        value.resize(size);
+        if (RegQueryValueExA(key, valueName, nullptr, &type,
+                             reinterpret_cast<BYTE*>(&value[0]), &size) != ERROR_SUCCESS)
+            value.clear();
+        value.resize(value.empty() ? 0 : strnlen(value.data(), size));
+    }
+    RegCloseKey(key);
+    return value;
+}
+
+// Starts a program shown normally, without waiting for it. applicationName
+// may be null (the command line then names the program).
+void StartProgram(const char* applicationName, std::string commandLine) {
+    STARTUPINFOA si = {};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESHOWWINDOW;
+    si.wShowWindow = SW_SHOWNORMAL;
+    PROCESS_INFORMATION pi = {};
+    commandLine.push_back('\0');
+    if (CreateProcessA(applicationName, &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr,
+                       nullptr, &si, &pi)) {
+        CloseHandle(pi.hThread);
+        CloseHandle(pi.hProcess);
+    }
+}
+
+void ShowSystemInfo() {
+    // 1. the program's own entry
+    std::string path = RegistryText("SOFTWARE\\Microsoft\\Shared Tools\\MSINFO", "PATH");
+    if (path.empty()) {
+        // 2. the shared tools folder
+        std::string folder = RegistryText("SOFTWARE\\Microsoft\\Shared Tools Location", "MSINFO");
+        std::string candidate = folder + "\\MSINFO32.EXE";
+        DWORD attributes = GetFileAttributesA(candidate.c_str());
+        // 3.
+        if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+            MessageBoxA(nullptr, kFileNotFound, kErrorTitle, MB_OK | MB_ICONERROR);
+            if (folder.empty())
+                MessageBoxA(nullptr, kRegistryKeyNotFound, kErrorTitle, MB_OK | MB_ICONERROR);
+            return;
+        }
+        path = candidate;
+    }
+    // 4. the path names the program itself, spaces and all
+    StartProgram(path.c_str(), "\"" + path + "\"");
+}
+
+INT_PTR CALLBACK AboutDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM) {
+    switch (message) {
+    case WM_INITDIALOG:
+        // The title line shows the main window's caption of this moment.
+        SetWindowTextA(GetDlgItem(dialog, IDC_ABOUT_TITLE),
+                       WindowText(TheProgram().mainWindow).c_str());
+        for (int id : {IDC_ABOUT_TITLE, IDC_ABOUT_OK, IDC_ABOUT_SYSINFO})
+            SendMessageA(GetDlgItem(dialog, id), WM_SETFONT,
+                         reinterpret_cast<WPARAM>(GetStockObject(DEFAULT_GUI_FONT)), TRUE);
+        return TRUE;
+    case WM_COMMAND:
+        if (HIWORD(wParam) == BN_CLICKED && LOWORD(wParam) == IDC_ABOUT_OK)
+            SendMessageA(dialog, WM_CLOSE, 0, 0);
+        else if (HIWORD(wParam) == BN_CLICKED && LOWORD(wParam) == IDC_ABOUT_SYSINFO)
+            ShowSystemInfo();
+        else if (LOWORD(wParam) == IDCANCEL)
+            EndDialog(dialog, IDCANCEL);
+        return TRUE;
+    case WM_CLOSE:
+        EndDialog(dialog, IDOK);
+        return TRUE;
+    default:
+        return FALSE;
+    }
+}
+
+}  // namespace
+
+void OpenPackageCommand() {}
+
+void UpgradeCommand() {}
+
+void DetectModelCommand() {}
+
+void RegisterHotKeys() {}
+
+void ClearCount() { SetWindowTextA(Control(IDC_COUNT), "0"); }
+
+void RequestClose() { SendMessageA(TheProgram().mainWindow, WM_CLOSE, 0, 0); }
+
+void ShowHelp() { MessageBoxA(nullptr, kHelpText, kHelpTitle, MB_OK); }
+
+void OpenMakerSite() {
+    // The address is a deployment setting, handed to the shell as it stands.
+    StartProgram(nullptr, "explorer.exe " + TheProgram().deployment.makerSiteAddress);
+}
+
+void ShowAbout() {
+    DialogBoxParamA(GetModuleHandleA(nullptr), MAKEINTRESOURCEA(IDD_ABOUT),
+                    TheProgram().mainWindow, AboutDialogProc, 0);
+}
+
+void SaveAndExit() {
+    Program& p = TheProgram();
+    // 1. what changed goes to cfg.ini
+    SettingsSnapshot s;
+    s.baudRate = SelectedBaudText();
+    s.filePath = WindowText(Control(IDC_PACKAGE_PATH));
+    s.count = WindowText(Control(IDC_COUNT));
+    s.port = p.config.port;
+    SaveSettings(p.profile, s);
+    // 2. the bridge
+    if (p.linkMode == LinkMode::USB) MA101_DisconnectBridge(&p.bridgeConfig);
+    // 3. the serial port is closed by the process end with its handle
+    // 4.
+    ExitProcess(0);
+}
+
+}  // namespace mub

@@ -1,0 +1,306 @@
+#include "app/main_window.h"
+
+#include <commctrl.h>
+#include <commdlg.h>
+
+#include <vector>
+
+#include "app/commands.h"
+#include "app/resource_ids.h"
+#include "app/win32_util.h"
+
+namespace mub {
+namespace {
+
+const char* const kUsbLibraryMissing =
+    "无法启动此程序，因为该计算机中丢失BridgeMini.dll文件！请重新安装该程序。";
+
+struct BaudItem {
+    const char* text;
+    LPARAM data;
+};
+// Not sorted: the index of an item is the baud index of the bridge's mode.
+const BaudItem kBaudItems[] = {{"4800", 4800},   {"9600", 9600},     {"19200", 19200},
+                               {"38400", 38400}, {"51200", 51200},   {"57600", 57600},
+                               {"102400", 102400}, {"115200", 115200}};
+constexpr int kFirstRunBaudItem = 5;
+
+HWND Control(int id) { return GetDlgItem(TheProgram().mainWindow, id); }
+
+VOID CALLBACK ClockTick(HWND, UINT, UINT_PTR, DWORD) { UpdateClock(); }
+VOID CALLBACK ReplyTick(HWND, UINT, UINT_PTR, DWORD) { TheProgram().replyTimedOut = true; }
+
+std::string Trim(const std::string& s) {
+    size_t b = s.find_first_not_of(' ');
+    if (b == std::string::npos) return std::string();
+    size_t e = s.find_last_not_of(' ');
+    return s.substr(b, e - b + 1);
+}
+
+void SetDefaultGuiFont(HWND window) {
+    SendMessageA(window, WM_SETFONT, reinterpret_cast<WPARAM>(GetStockObject(DEFAULT_GUI_FONT)),
+                 TRUE);
+}
+
+void FillBaudList() {
+    HWND combo = Control(IDC_BAUD);
+    for (const BaudItem& item : kBaudItems) {
+        LRESULT index = SendMessageA(combo, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(item.text));
+        SendMessageA(combo, CB_SETITEMDATA, index, item.data);
+    }
+    // Give the box the height of its closed state times the number of items,
+    // so that the dropped list has room for all of them.
+    RECT r;
+    GetWindowRect(combo, &r);
+    MapWindowPoints(HWND_DESKTOP, TheProgram().mainWindow, reinterpret_cast<POINT*>(&r), 2);
+    int height = (r.bottom - r.top) * static_cast<int>(std::size(kBaudItems));
+    SetWindowPos(combo, nullptr, r.left, r.top, r.right - r.left, height,
+                 SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+std::string FirstRunBaudText() {
+    char text[32] = {};
+    SendMessageA(Control(IDC_BAUD), CB_GETLBTEXT, kFirstRunBaudItem, reinterpret_cast<LPARAM>(text));
+    return text;
+}
+
+void OnCommand(int id) {
+    switch (id) {
+    case IDC_OPEN:
+    case IDM_OPEN:
+        OpenPackageCommand();
+        break;
+    case IDC_UPGRADE:
+        UpgradeCommand();
+        break;
+    case IDC_DETECT:
+        DetectModelCommand();
+        break;
+    case IDC_CLEAR_COUNT:
+        ClearCount();
+        break;
+    case IDM_EXIT:
+        RequestClose();
+        break;
+    case IDM_HELP:
+        ShowHelp();
+        break;
+    case IDM_DOWNLOAD:
+        OpenMakerSite();
+        break;
+    case IDM_ABOUT:
+        ShowAbout();
+        break;
+    default:
+        // IDM_LANGUAGE has no effect; IDOK and IDCANCEL (Enter and Esc) must
+        // not end the dialog.
+        break;
+    }
+}
+
+INT_PTR ColorFor(HDC dc, HWND control) {
+    switch (GetDlgCtrlID(control)) {
+    case IDC_MESSAGE_LOG:
+    case IDC_COUNT:
+    case IDC_BAUD:
+        SetBkColor(dc, RGB(255, 255, 255));
+        return reinterpret_cast<INT_PTR>(GetStockObject(WHITE_BRUSH));
+    case IDC_PERCENT:
+        SetBkMode(dc, TRANSPARENT);
+        return reinterpret_cast<INT_PTR>(GetStockObject(NULL_BRUSH));
+    default:
+        return 0;
+    }
+}
+
+INT_PTR CALLBACK MainDialogProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    switch (message) {
+    case WM_INITDIALOG:
+        InitMainWindow(window);
+        return TRUE;
+    case WM_COMMAND:
+        // Buttons send BN_CLICKED (0), menu commands 0 too; nothing else
+        // runs a command.
+        if (HIWORD(wParam) == BN_CLICKED) OnCommand(LOWORD(wParam));
+        return TRUE;
+    case WM_CLOSE:
+        SaveAndExit();
+        return TRUE;
+    case WM_CTLCOLOREDIT:
+    case WM_CTLCOLORSTATIC:
+        return ColorFor(reinterpret_cast<HDC>(wParam), reinterpret_cast<HWND>(lParam));
+    case WM_CTLCOLORLISTBOX:
+        SetBkColor(reinterpret_cast<HDC>(wParam), RGB(255, 255, 255));
+        return reinterpret_cast<INT_PTR>(GetStockObject(WHITE_BRUSH));
+    default:
+        return FALSE;
+    }
+}
+
+}  // namespace
+
+Program& TheProgram() {
+    static Program program;
+    return program;
+}
+
+void ThreadTimer::start(UINT milliseconds, TIMERPROC tick) {
+    if (id_) return;
+    tick_ = tick;
+    id_ = SetTimer(nullptr, 0, milliseconds, tick);
+}
+
+void ThreadTimer::restart(UINT milliseconds) {
+    stop();
+    start(milliseconds, tick_);
+}
+
+void ThreadTimer::stop() {
+    if (id_) KillTimer(nullptr, id_);
+    id_ = 0;
+}
+
+bool OpenFileDialog::show(HWND owner, std::string* path) {
+    // The filter is written as "text|pattern"; the dialog wants the two
+    // parts separated and ended by NULs.
+    std::string filterPairs = filter;
+    for (char& c : filterPairs)
+        if (c == '|') c = '\0';
+    filterPairs.append(2, '\0');
+    static std::vector<char> fileName(98192);
+    fileName[0] = '\0';
+    OPENFILENAMEA ofn = {};
+    ofn.lStructSize = sizeof ofn;
+    ofn.hwndOwner = owner;
+    ofn.lpstrFilter = filterPairs.c_str();
+    ofn.nFilterIndex = 0;
+    ofn.lpstrFile = fileName.data();
+    ofn.nMaxFile = static_cast<DWORD>(fileName.size());
+    ofn.lpstrInitialDir = initialFolder.empty() ? nullptr : initialFolder.c_str();
+    ofn.lpstrTitle = title.c_str();
+    if (!GetOpenFileNameA(&ofn)) return false;
+    *path = fileName.data();
+    return true;
+}
+
+std::string SelectedBaudText() {
+    HWND combo = Control(IDC_BAUD);
+    LRESULT index = SendMessageA(combo, CB_GETCURSEL, 0, 0);
+    if (index == CB_ERR) return std::string();
+    LRESULT length = SendMessageA(combo, CB_GETLBTEXTLEN, index, 0);
+    if (length == CB_ERR) return std::string();
+    std::string text(static_cast<size_t>(length) + 1, '\0');
+    SendMessageA(combo, CB_GETLBTEXT, index, reinterpret_cast<LPARAM>(&text[0]));
+    text.resize(static_cast<size_t>(length));
+    return text;
+}
+
+std::string EnsureSingleInstance(HWND window, const std::string& caption) {
+    // 1. the instance name
+    std::string name = Trim(caption);
+    // 2. a mutex of that name, owned by this copy
+    HANDLE mutex = CreateMutexA(nullptr, TRUE, name.c_str());
+    // 3. first copy: mark the window so that a later copy can find it; the
+    //    mutex stays open for the life of the process
+    if (GetLastError() != ERROR_ALREADY_EXISTS) {
+        SetPropA(window, name.c_str(), reinterpret_cast<HANDLE>(1));
+        return name;
+    }
+    // 4. another copy runs: bring its window forward
+    for (HWND w = GetWindow(GetDesktopWindow(), GW_CHILD); w; w = GetWindow(w, GW_HWNDNEXT)) {
+        if (GetPropA(w, name.c_str()) == reinterpret_cast<HANDLE>(1)) {
+            if (IsIconic(w)) ShowWindow(w, SW_RESTORE);
+            SetForegroundWindow(w);
+            break;
+        }
+    }
+    // 5. this copy ends without ever showing its window
+    if (mutex) CloseHandle(mutex);
+    ExitProcess(0);
+}
+
+void ShowCount(const std::string& countText) {
+    SetWindowTextA(Control(IDC_COUNT), CountTextToShow(countText).c_str());
+}
+
+void UpdateClock() {
+    SYSTEMTIME now;
+    GetLocalTime(&now);
+    std::string text = ClockText(now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute);
+    SendMessageA(Control(IDC_STATUS_BAR), SB_SETTEXTA, 1, reinterpret_cast<LPARAM>(text.c_str()));
+    TheProgram().clockTimer.restart(1000);
+}
+
+void InitMainWindow(HWND window) {
+    Program& p = TheProgram();
+    HINSTANCE instance = GetModuleHandleA(nullptr);
+    // 1. the caption
+    std::string caption = MAIN_CAPTION;
+    // 2. the small icon
+    HICON icon = static_cast<HICON>(LoadImageA(instance, MAKEINTRESOURCEA(IDI_APP), IMAGE_ICON,
+                                               GetSystemMetrics(SM_CXSMICON),
+                                               GetSystemMetrics(SM_CYSMICON), 0));
+    SendMessageA(window, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon));
+    // 3. only one copy runs
+    caption = EnsureSingleInstance(window, caption);
+    // 4.
+    SetWindowTextA(window, caption.c_str());
+    // 5. the window for the program; no package loaded yet
+    p.mainWindow = window;
+    for (int id : {IDC_STATUS_BAR, IDC_PERCENT, IDC_PROGRESS, IDC_BAUD, IDC_MESSAGE_LOG, IDC_COUNT,
+                   IDC_OPEN, IDC_DETECT, IDC_CLEAR_COUNT, IDC_UPGRADE})
+        SetDefaultGuiFont(Control(id));
+    // 6. status bar: company name and, in part 1, the clock
+    int parts[2] = {STATUS_PART_WIDTH, 2 * STATUS_PART_WIDTH};
+    SendMessageA(Control(IDC_STATUS_BAR), SB_SETPARTS, 2, reinterpret_cast<LPARAM>(parts));
+    SendMessageA(Control(IDC_STATUS_BAR), SB_SETTEXTA, 0, reinterpret_cast<LPARAM>(COMPANY_NAME));
+    // 7. the clock at once and then every second; the reply timer at the
+    //    shortest interval the system allows
+    p.clockTimer.start(1, ClockTick);
+    p.replyTimer.start(0, ReplyTick);
+    // 8. percentage label over the progress bar, hidden
+    SetWindowTextA(Control(IDC_PERCENT), "100%");
+    ShowWindow(Control(IDC_PERCENT), SW_HIDE);
+    // 9. progress bar 0 to 100, hidden
+    SendMessageA(Control(IDC_PROGRESS), PBM_SETRANGE32, 0, 100);
+    ShowWindow(Control(IDC_PROGRESS), SW_HIDE);
+    // 10. the baud-rate list
+    FillBaudList();
+    // 11. first-run values
+    p.config.iniPath = ProgramDirectory() + "\\" + CONFIG_FILE_NAME;
+    p.profile.setPath(p.config.iniPath);
+    EnsureConfigDefaults(p.profile, FirstRunBaudText());
+    // 12. the link mode
+    p.linkMode = LinkModeFor(p.profile.read(SECTION_PORT, KEY_PORT, DEFAULT_PORT));
+    // 13. the stored baud rate selects the first item that begins with it
+    std::string baud = p.profile.read(SECTION_PORT, KEY_BAUD_RATE, DEFAULT_BAUD_RATE);
+    SendMessageA(Control(IDC_BAUD), CB_SELECTSTRING, static_cast<WPARAM>(-1),
+                 reinterpret_cast<LPARAM>(baud.c_str()));
+    // 14. the configured port name
+    p.config.port = p.profile.read(SECTION_PORT, KEY_PORT, DEFAULT_PORT);
+    // 15. the count
+    ShowCount(p.profile.read(SECTION_IMPORT_HISTORY, KEY_COUNT, DEFAULT_COUNT));
+    // 16. the read-only edits and the message area keep their empty start
+    // 17. no upgrade until a package is loaded
+    EnableWindow(Control(IDC_UPGRADE), FALSE);
+    // 18. the commands are bound in MainDialogProc
+    // 19. the bridge library must lie beside the program in USB mode
+    if (p.linkMode == LinkMode::USB && !BridgeLibraryPresent()) {
+        MessageBoxA(nullptr, kUsbLibraryMissing, caption.c_str(), MB_OK | MB_ICONERROR);
+        ExitProcess(0);
+    }
+    // 20. initial folder of the open dialog
+    //     A missing value means the program's directory, as an empty one does.
+    p.openFileDialog.initialFolder =
+        InitialFolderFor(p.profile.read(SECTION_HISTORY, KEY_FILE_PATH), ProgramDirectory());
+    // 21. the global hot key
+    RegisterHotKeys();
+    // 22. the bridge record
+    p.bridgeConfig = BridgeConfig{BRIDGE_VENDOR_ID, BRIDGE_PRODUCT_ID, 1000, 1000, 0};
+}
+
+void RunMainWindow(HINSTANCE instance) {
+    DialogBoxParamA(instance, MAKEINTRESOURCEA(IDD_MAIN), nullptr, MainDialogProc, 0);
+}
+
+}  // namespace mub

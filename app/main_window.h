@@ -1,0 +1,74 @@
+// The main window (dialog template 1000) and the program-wide state that
+// lives beside it from process start to process end.
+#pragma once
+
+#include <windows.h>
+
+#include <atomic>
+#include <string>
+
+#include "app/config.h"
+#include "app/deployment.h"
+#include "app/profile_win.h"
+#include "link/bridge.h"
+
+namespace mub {
+
+constexpr const char* MAIN_CAPTION = "Velquor点钞机升级工具v1.0";
+constexpr const char* COMPANY_NAME = "Velquor机具有限公司";
+constexpr int STATUS_PART_WIDTH = 180;  // pixels, both parts
+
+// A periodic timer of the thread that starts it (SetTimer without a window).
+class ThreadTimer {
+public:
+    // No effect while the timer runs.
+    void start(UINT milliseconds, TIMERPROC tick);
+    // The next tick comes a full interval later.
+    void restart(UINT milliseconds);
+    void stop();
+    bool running() const { return id_ != 0; }
+
+private:
+    UINT_PTR id_ = 0;
+    TIMERPROC tick_ = nullptr;
+};
+
+// The open-file dialog, set up once by InitMainWindow.
+struct OpenFileDialog {
+    std::string title = "打开文件";
+    std::string filter = "升级文件(*.mub)|*.mub";
+    std::string initialFolder;
+    // Shows the dialog; false when the operator cancels.
+    bool show(HWND owner, std::string* path);
+};
+
+struct Program {
+    HWND mainWindow = nullptr;
+    AppConfig config;
+    LinkMode linkMode = LinkMode::COM;
+    BridgeConfig bridgeConfig{};
+    Deployment deployment;
+    WinProfile profile;
+    OpenFileDialog openFileDialog;
+    ThreadTimer clockTimer;
+    ThreadTimer replyTimer;
+    std::atomic<bool> replyTimedOut{false};
+};
+
+Program& TheProgram();
+
+// Runs MainWindow as a modal dialog without owner; returns only if the
+// dialog ever ends.
+void RunMainWindow(HINSTANCE instance);
+
+void InitMainWindow(HWND window);
+// Returns the trimmed caption when no other copy runs; otherwise brings the
+// other copy forward and ends this process with exit code 0.
+std::string EnsureSingleInstance(HWND window, const std::string& caption);
+void ShowCount(const std::string& countText);
+void UpdateClock();
+
+// The text of the selected item of combo box 1024, empty when none.
+std::string SelectedBaudText();
+
+}  // namespace mub

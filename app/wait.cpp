@@ -1,0 +1,84 @@
+#include "app/wait.h"
+
+#include <windows.h>
+
+#include <atomic>
+
+namespace mub {
+namespace {
+
+#ifndef CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
+#define CREATE_WAITABLE_TIMER_HIGH_RESOLUTION 0x00000002
+#endif
+
+// 0 unknown, 1 high resolution available, 2 not available.
+std::atomic<int> g_highResolution{0};
+
+// An unnamed one-shot timer with automatic reset. The high-resolution kind
+// keeps a 1 ms wait at 1 ms instead of the default tick of 15.6 ms; systems
+// without it refuse the flag, and then the plain kind serves.
+HANDLE CreateOneShotTimer() {
+    if (g_highResolution.load() != 2) {
+        HANDLE t = CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION,
+                                          TIMER_ALL_ACCESS);
+        if (t) {
+            g_highResolution.store(1);
+            return t;
+        }
+        g_highResolution.store(2);
+    }
+    return CreateWaitableTimerA(nullptr, FALSE, nullptr);
+}
+
+void DispatchPendingMessages() {
+    MSG msg;
+    // A waiting WM_QUIT stays in the queue for the loop that owns it.
+    while (PeekMessageA(&msg, nullptr, 0, 0, PM_NOREMOVE) && msg.message != WM_QUIT) {
+        if (!PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) break;
+        TranslateMessage(&msg);
+        DispatchMessageA(&msg);
+    }
+}
+
+}  // namespace
+
+void LinkDelay(int32_t microseconds) {
+    if (microseconds < LINK_DELAY_SHORTEST_US) microseconds = LINK_DELAY_SHORTEST_US;
+    HANDLE timer = CreateOneShotTimer();
+    if (!timer) {
+        // Without a timer the wait still lasts and still serves messages.
+        DWORD end = GetTickCount() + static_cast<DWORD>(microseconds / 1000) + 1;
+        while (static_cast<int32_t>(end - GetTickCount()) > 0) {
+            MsgWaitForMultipleObjects(0, nullptr, FALSE, end - GetTickCount(), QS_ALLINPUT);
+            DispatchPendingMessages();
+        }
+        return;
+    }
+    // 1. arm: relative due time in units of 100 ns
+    LARGE_INTEGER due;
+    due.QuadPart = -10LL * microseconds;
+    SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE);
+    for (;;) {
+        // 2. wait on the timer, waking for every kind of input
+        DWORD r = MsgWaitForMultipleObjects(1, &timer, FALSE, INFINITE, QS_ALLINPUT);
+        if (r == WAIT_OBJECT_0 + 1) {
+            // 3. input came first: serve it and wait again
+            DispatchPendingMessages();
+            continue;
+        }
+        // 4. the timer fired (or the wait failed, which must not spin)
+        break;
+    }
+    CancelWaitableTimer(timer);
+    CloseHandle(timer);
+}
+
+bool LinkDelayHighResolution() {
+    if (g_highResolution.load() == 0) {
+        HANDLE t = CreateOneShotTimer();
+        if (t) CloseHandle(t);
+    }
+    return g_highResolution.load() == 1;
+}
+
+}  // namespace mub

@@ -1,0 +1,86 @@
+#include <windows.h>
+
+#include <mutex>
+
+#include "app/win32_util.h"
+#include "link/bridge.h"
+
+namespace mub {
+namespace {
+
+struct BridgeFunctions {
+    MA101_ConnectBridgeFn connect = nullptr;
+    MA101_DisconnectBridgeFn disconnect = nullptr;
+    MA101_SetModeFn setMode = nullptr;
+    MA101_WriteDataFn write = nullptr;
+    MA101_ReadDataFn read = nullptr;
+    MA101_ClearDevBufferFn clear = nullptr;
+};
+
+template <typename Fn>
+void Bind(HMODULE module, const char* name, Fn* fn) {
+    *fn = reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(module, name)));
+}
+
+// Loaded once, by full path: a library of that name elsewhere on the search
+// path must never stand in for the one beside the program. The module stays
+// loaded until the process ends.
+const BridgeFunctions& Functions() {
+    static BridgeFunctions functions;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        std::string path = ProgramDirectory() + "\\" + BRIDGE_LIBRARY_NAME;
+        HMODULE module = LoadLibraryExA(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+        if (!module) return;
+        Bind(module, "MA101_ConnectBridge", &functions.connect);
+        Bind(module, "MA101_DisconnectBridge", &functions.disconnect);
+        Bind(module, "MA101_SetMode", &functions.setMode);
+        Bind(module, "MA101_WriteData", &functions.write);
+        Bind(module, "MA101_ReadData", &functions.read);
+        Bind(module, "MA101_ClearDevBuffer", &functions.clear);
+    });
+    return functions;
+}
+
+uint32_t Status(int32_t result) { return static_cast<uint32_t>(result); }
+
+}  // namespace
+
+uint32_t MA101_ConnectBridge(BridgeConfig* config, int32_t deviceNumber) {
+    auto fn = Functions().connect;
+    return fn ? Status(fn(config, deviceNumber)) : BRIDGE_NOT_LOADED;
+}
+
+uint32_t MA101_DisconnectBridge(BridgeConfig* config) {
+    auto fn = Functions().disconnect;
+    return fn ? Status(fn(config)) : BRIDGE_NOT_LOADED;
+}
+
+uint32_t MA101_SetMode(BridgeConfig* config, BridgeMode* mode, int32_t length) {
+    auto fn = Functions().setMode;
+    return fn ? Status(fn(config, mode->bytes, length)) : BRIDGE_NOT_LOADED;
+}
+
+uint32_t MA101_WriteData(BridgeConfig* config, const uint8_t* data, int32_t length,
+                         int32_t* written) {
+    auto fn = Functions().write;
+    return fn ? Status(fn(config, data, length, written)) : BRIDGE_NOT_LOADED;
+}
+
+uint32_t MA101_ReadData(BridgeConfig* config, uint8_t* buffer, int32_t length, int32_t* count) {
+    auto fn = Functions().read;
+    return fn ? Status(fn(config, buffer, length, count)) : BRIDGE_NOT_LOADED;
+}
+
+uint32_t MA101_ClearDevBuffer(BridgeConfig* config) {
+    auto fn = Functions().clear;
+    return fn ? Status(fn(config)) : BRIDGE_NOT_LOADED;
+}
+
+bool BridgeLibraryPresent() {
+    std::string path = ProgramDirectory() + "\\" + BRIDGE_LIBRARY_NAME;
+    DWORD attributes = GetFileAttributesA(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+}  // namespace mub
