@@ -1,0 +1,169 @@
+// The Win32 pieces of the shell under the real window system: LinkDelay and
+// cfg.ini through the profile functions.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "app/config.h"
+#include "app/profile_win.h"
+#include "app/wait.h"
+
+namespace mub {
+namespace {
+
+constexpr UINT kPing = WM_APP + 1;
+int g_pings = 0;
+int g_ticks = 0;
+
+LRESULT CALLBACK PingProc(HWND w, UINT m, WPARAM wp, LPARAM lp) {
+    if (m == kPing) {
+        ++g_pings;
+        return 0;
+    }
+    return DefWindowProcA(w, m, wp, lp);
+}
+
+VOID CALLBACK CountTick(HWND, UINT, UINT_PTR, DWORD) { ++g_ticks; }
+
+HWND MessageWindow();
+
+DWORD WINAPI PostPingLater(void*) {
+    Sleep(30);
+    PostMessageA(MessageWindow(), kPing, 0, 0);
+    return 0;
+}
+
+HWND MessageWindow() {
+    static HWND window = [] {
+        WNDCLASSA wc = {};
+        wc.lpfnWndProc = PingProc;
+        wc.hInstance = GetModuleHandleA(nullptr);
+        wc.lpszClassName = "LinkDelayTest";
+        RegisterClassA(&wc);
+        return CreateWindowA("LinkDelayTest", "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                             wc.hInstance, nullptr);
+    }();
+    return window;
+}
+
+double Seconds() {
+    LARGE_INTEGER f, c;
+    QueryPerformanceFrequency(&f);
+    QueryPerformanceCounter(&c);
+    return static_cast<double>(c.QuadPart) / static_cast<double>(f.QuadPart);
+}
+
+TEST(LinkDelay, LastsAtLeastTheGivenTime) {
+    for (int32_t us : {1000, 20000, 100000}) {
+        double start = Seconds();
+        LinkDelay(us);
+        EXPECT_GE(Seconds() - start, us / 1e6 * 0.999) << us;
+    }
+}
+
+TEST(LinkDelay, DispatchesMessagesAndTimerTicksWhileItWaits) {
+    g_pings = 0;
+    PostMessageA(MessageWindow(), kPing, 0, 0);
+    LinkDelay(20000);
+    EXPECT_EQ(g_pings, 1);
+
+    // A message that arrives in the middle of the wait, from another thread.
+    g_pings = 0;
+    HANDLE poster = CreateThread(nullptr, 0, PostPingLater, nullptr, 0, nullptr);
+    LinkDelay(200000);
+    EXPECT_EQ(g_pings, 1);
+    WaitForSingleObject(poster, INFINITE);
+    CloseHandle(poster);
+
+    g_ticks = 0;
+    UINT_PTR timer = SetTimer(nullptr, 0, 10, CountTick);
+    LinkDelay(200000);
+    KillTimer(nullptr, timer);
+    EXPECT_GT(g_ticks, 0);
+}
+
+TEST(LinkDelay, LeavesWmQuitInTheQueue) {
+    PostQuitMessage(3);
+    LinkDelay(1000);
+    MSG msg;
+    ASSERT_TRUE(PeekMessageA(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE));
+    EXPECT_EQ(msg.wParam, 3u);
+}
+
+TEST(LinkDelay, AThousandWaitsLeaveNoHandleBehind) {
+    LinkDelay(10);  // first use settles which timer kind the system has
+    DWORD before = 0, after = 0;
+    ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &before));
+    for (int i = 0; i < 1000; ++i) LinkDelay(10);
+    ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &after));
+    EXPECT_EQ(after, before);
+    // The count does see a leaked handle.
+    HANDLE leak = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &after));
+    EXPECT_EQ(after, before + 1);
+    CloseHandle(leak);
+}
+
+class WinProfileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char dir[MAX_PATH];
+        GetTempPathA(sizeof dir, dir);
+        path_ = std::string(dir) + "mub_profile_test_" + std::to_string(GetCurrentProcessId()) + ".ini";
+        DeleteFileA(path_.c_str());
+        profile_.setPath(path_);
+    }
+    void TearDown() override { DeleteFileA(path_.c_str()); }
+    void WriteFile(const std::string& text) {
+        std::ofstream(path_, std::ios::binary) << text;
+    }
+    std::string FileText() {
+        std::ifstream in(path_, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+    std::string path_;
+    WinProfile profile_;
+};
+
+TEST_F(WinProfileTest, MissingFileGivesDefaultsAndFirstRunWritesFourValuesInOrder) {
+    EXPECT_EQ(profile_.read("Port", "Port", "COM1"), "COM1");
+    EXPECT_TRUE(EnsureConfigDefaults(profile_, "57600"));
+    std::string text = FileText();
+    size_t port = text.find("Port=COM1"), baud = text.find("BaudRate=57600"),
+           path = text.find("FilePath="), count = text.find("Count=0");
+    ASSERT_NE(port, std::string::npos);
+    ASSERT_NE(count, std::string::npos);
+    EXPECT_LT(port, baud);
+    EXPECT_LT(baud, path);
+    EXPECT_LT(path, count);
+    EXPECT_EQ(profile_.read("History", "FilePath", "default"), "");
+}
+
+TEST_F(WinProfileTest, OnlyPortUsbCountsAsNewAndIsRewritten) {
+    WriteFile("[Port]\r\nPort=USB\r\n");
+    EXPECT_TRUE(EnsureConfigDefaults(profile_, "57600"));
+    EXPECT_EQ(profile_.read("Port", "Port"), "COM1");
+}
+
+TEST_F(WinProfileTest, CompleteFileIsLeftByteForByte) {
+    const std::string text =
+        "[Port]\r\nPort=USB\r\nBaudRate=115200\r\n[ImportHistory]\r\nCount=7\r\n";
+    WriteFile(text);
+    EXPECT_FALSE(EnsureConfigDefaults(profile_, "57600"));
+    SaveSettings(profile_, {"115200", "", "7", "USB"});
+    EXPECT_EQ(FileText(), text);
+}
+
+TEST_F(WinProfileTest, LongAndDoubleByteValuesRoundTrip) {
+    std::string path = "D:\\固件\\" + std::string(1000, 'x') + ".mub";
+    profile_.write("History", "FilePath", path);
+    EXPECT_EQ(profile_.read("History", "FilePath"), path);
+    profile_.write("History", "FilePath", "E:\\a.mub");
+    EXPECT_EQ(profile_.read("History", "FilePath"), "E:\\a.mub");
+}
+
+}  // namespace
+}  // namespace mub
