@@ -93,17 +93,23 @@ TEST(LinkDelay, LeavesWmQuitInTheQueue) {
     EXPECT_EQ(msg.wParam, 3u);
 }
 
+// The value the next new handle gets. Both Windows and Wine hand out the
+// lowest free slot of the handle table, so a leak moves it up. (Wine's
+// GetProcessHandleCount always answers 0, so it cannot be used here.)
+uintptr_t NextHandleValue() {
+    HANDLE probe = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    CloseHandle(probe);
+    return reinterpret_cast<uintptr_t>(probe);
+}
+
 TEST(LinkDelay, AThousandWaitsLeaveNoHandleBehind) {
     LinkDelay(10);  // first use settles which timer kind the system has
-    DWORD before = 0, after = 0;
-    ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &before));
+    uintptr_t before = NextHandleValue();
     for (int i = 0; i < 1000; ++i) LinkDelay(10);
-    ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &after));
-    EXPECT_EQ(after, before);
-    // The count does see a leaked handle.
+    EXPECT_EQ(NextHandleValue(), before);
+    // The probe does see a leaked handle.
     HANDLE leak = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &after));
-    EXPECT_EQ(after, before + 1);
+    EXPECT_NE(NextHandleValue(), before);
     CloseHandle(leak);
 }
 
