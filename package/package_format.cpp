@@ -1,0 +1,324 @@
+#include "package/package_format.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+#include "package/md5.h"
+#include "package/package_texts.h"
+#include "package/rc4.h"
+
+namespace mub {
+namespace {
+
+uint32_t LoadLe32(const char* p) {
+    const unsigned char* u = reinterpret_cast<const unsigned char*>(p);
+    return uint32_t(u[0]) | uint32_t(u[1]) << 8 | uint32_t(u[2]) << 16 | uint32_t(u[3]) << 24;
+}
+
+// A byte that begins a double-byte character of code page 936; the byte
+// after it is its second half, whatever its value.
+inline bool IsLeadByte(unsigned char c) { return c >= 0x81 && c <= 0xFE; }
+
+inline unsigned char AsciiLower(unsigned char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c;
+}
+
+bool EqualsNoCase(const char* a, std::string_view b) {
+    for (size_t k = 0; k < b.size(); ++k)
+        if (AsciiLower(static_cast<unsigned char>(a[k])) != AsciiLower(static_cast<unsigned char>(b[k])))
+            return false;
+    return true;
+}
+
+// Calls take(byte) for each byte of the line that is not part of an
+// occurrence of key (any letter case, starting on a character boundary);
+// stops early when take returns false. The keys are ASCII, so a match never
+// covers half of a double-byte character.
+template <class Take>
+void ScanValue(std::string_view line, std::string_view key, Take&& take) {
+    const char* s = line.data();
+    const size_t n = line.size();
+    const size_t k = key.size();
+    const unsigned char first = k ? AsciiLower(static_cast<unsigned char>(key[0])) : 0;
+    size_t p = 0;
+    while (p < n) {
+        const unsigned char c = static_cast<unsigned char>(s[p]);
+        if (IsLeadByte(c) && p + 1 < n) {
+            if (!take(c) || !take(static_cast<unsigned char>(s[p + 1]))) return;
+            p += 2;
+            continue;
+        }
+        if (k && AsciiLower(c) == first && n - p >= k && EqualsNoCase(s + p, key)) {
+            p += k;
+            continue;
+        }
+        if (!take(c)) return;
+        ++p;
+    }
+}
+
+struct HexTable {
+    int8_t value[256];
+    HexTable() {
+        for (int c = 0; c < 256; ++c) {
+            int u = c >= 'a' && c <= 'z' ? c - 32 : c;
+            if (u < 1 || u > 70)
+                value[c] = -1;
+            else if (u >= '0' && u <= '9')
+                value[c] = static_cast<int8_t>(u - '0');
+            else if (u >= 'A' && u <= 'F')
+                value[c] = static_cast<int8_t>(u - 'A' + 10);
+            else
+                value[c] = 0;
+        }
+    }
+};
+const HexTable kHex;
+
+const char* const kKeys[4] = {"id=", "ISPVer=", "Firmware=", "data="};
+
+// What the line scanner must stop at: a lead byte, "\r", or the first
+// letter of a key.
+enum : uint8_t { PLAIN = 0, LEAD = 1, CR = 2, KEY_START = 3 };
+struct ByteClasses {
+    uint8_t cls[256] = {};
+    ByteClasses() {
+        for (int c = 0x81; c <= 0xFE; ++c) cls[c] = LEAD;
+        cls[static_cast<unsigned char>('\r')] = CR;
+        for (const char* key : kKeys) cls[static_cast<unsigned char>(key[0])] = KEY_START;
+    }
+};
+const ByteClasses kClasses;
+
+// Ends inflateEnd on every path, thrown allocation failures included.
+struct InflateStream {
+    z_stream zs{};
+    bool open = false;
+    ~InflateStream() {
+        if (open) inflateEnd(&zs);
+    }
+};
+
+std::string InflateWithin(const char* in, size_t inLength, size_t capacity, size_t firstGuess) {
+    InflateStream stream;
+    z_stream& zs = stream.zs;
+    if (inflateInit(&zs) != Z_OK) return {};
+    stream.open = true;
+
+    std::string out(firstGuess, '\0');
+    size_t produced = 0;
+    size_t inLeft = inLength;
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in));
+    zs.avail_in = 0;
+    unsigned char probe;
+    for (;;) {
+        if (zs.avail_in == 0 && inLeft > 0) {
+            zs.avail_in = static_cast<uInt>(std::min<size_t>(inLeft, UINT_MAX));
+            inLeft -= zs.avail_in;
+        }
+        // At the capacity the stream may still have only its trailer left:
+        // give it one spare byte, which it must not use.
+        bool probing = false;
+        if (produced == out.size()) {
+            if (out.size() < capacity)
+                out.resize(std::min(capacity, std::max<size_t>(out.size() * 2, 4096)));
+            else
+                probing = true;
+        }
+        if (probing) {
+            zs.next_out = &probe;
+            zs.avail_out = 1;
+        } else {
+            zs.next_out = reinterpret_cast<Bytef*>(&out[produced]);
+            zs.avail_out = static_cast<uInt>(std::min<size_t>(out.size() - produced, UINT_MAX));
+        }
+        const int r = inflate(&zs, Z_NO_FLUSH);
+        if (probing) {
+            if (zs.avail_out == 0) return {};
+        } else {
+            produced = reinterpret_cast<char*>(zs.next_out) - out.data();
+        }
+        if (r == Z_STREAM_END) break;
+        if (r != Z_OK && r != Z_BUF_ERROR) return {};
+        const bool roomLeft = probing || produced < out.size();
+        if (roomLeft && zs.avail_in == 0 && inLeft == 0) return {};  // cut short
+    }
+    out.resize(produced);
+    return out;
+}
+
+}  // namespace
+
+std::string InflateContainer(std::string_view container) {
+    // 1. magic
+    if (container.size() < CONTAINER_HEADER_SIZE || LoadLe32(container.data()) != CONTAINER_MAGIC)
+        return {};
+    // 2. capacity, with the wrap-around of 32-bit arithmetic
+    const int32_t stored = static_cast<int32_t>(LoadLe32(container.data() + 4));
+    const int32_t capacity = static_cast<int32_t>(static_cast<uint32_t>(stored) * 2u);
+    if (capacity <= 0) return {};
+    // 3. inflate. The stored size is only a claim: the first buffer is the
+    // stored size (and a little, so that an honest stream ends inside it),
+    // but never more than a few times the input.
+    const char* in = container.data() + CONTAINER_HEADER_SIZE;
+    const size_t inLength = container.size() - CONTAINER_HEADER_SIZE;
+    size_t guess = std::min<size_t>(static_cast<size_t>(capacity),
+                                    std::min<uint64_t>(uint64_t(inLength) * 8 + 65536,
+                                                       stored > 0 ? uint64_t(stored) + 64 : 65536));
+    try {
+        return InflateWithin(in, inLength, static_cast<size_t>(capacity), guess);
+    } catch (const std::bad_alloc&) {
+        return {};
+    } catch (const std::length_error&) {
+        return {};
+    }
+}
+
+std::optional<std::string> UnpackPackage(std::string fileBytes, std::string_view key) {
+    if (key.empty()) return std::nullopt;
+    // 1. decipher in place
+    Rc4(key).apply(fileBytes.data(), fileBytes.size());
+    // 2. inflate
+    std::string plain = InflateContainer(fileBytes);
+    fileBytes = std::string();
+    if (plain.empty()) return std::nullopt;
+    // 3. split off the digest text, up to a NUL among its bytes
+    const size_t bodyLength = plain.size() > DIGEST_TEXT_SIZE ? plain.size() - DIGEST_TEXT_SIZE : 0;
+    std::string_view digest = std::string_view(plain).substr(bodyLength);
+    digest = digest.substr(0, digest.find('\0'));
+    // 4. compare, letter case counting
+    if (Md5Hex(std::string_view(plain.data(), bodyLength)) != digest) return std::nullopt;
+    plain.resize(bodyLength);
+    return plain;
+}
+
+bool FieldText::empty() const {
+    bool any = false;
+    ScanValue(line_, key_, [&](unsigned char) { return !(any = true); });
+    return !any;
+}
+
+std::string FieldText::str() const {
+    std::string s;
+    ScanValue(line_, key_, [&](unsigned char c) {
+        s.push_back(static_cast<char>(c));
+        return true;
+    });
+    return s;
+}
+
+PackageText ParsePackageText(std::string_view text) {
+    PackageText fields;
+    FieldText* slots[4] = {&fields.model, &fields.hardwareVersion, &fields.softwareVersion,
+                           &fields.data};
+    const size_t keyLengths[4] = {std::strlen(kKeys[0]), std::strlen(kKeys[1]),
+                                  std::strlen(kKeys[2]), std::strlen(kKeys[3])};
+    const char* s = text.data();
+    const size_t n = text.size();
+    size_t p = 0;
+    while (p < n) {
+        const size_t start = p;
+        size_t end = n;
+        bool has[4] = {};
+        while (p < n) {
+            while (p < n && kClasses.cls[static_cast<unsigned char>(s[p])] == PLAIN) ++p;
+            if (p >= n) break;
+            const uint8_t cls = kClasses.cls[static_cast<unsigned char>(s[p])];
+            if (cls == LEAD) {
+                p += 2;  // the second half never ends a line nor starts a key
+                continue;
+            }
+            if (cls == CR) {
+                if (p + 1 < n && s[p + 1] == '\n') {
+                    end = p;
+                    break;
+                }
+                ++p;
+                continue;
+            }
+            for (int k = 0; k < 4; ++k)
+                if (s[p] == kKeys[k][0] && n - p >= keyLengths[k] &&
+                    std::memcmp(s + p, kKeys[k], keyLengths[k]) == 0)
+                    has[k] = true;
+            ++p;
+        }
+        const std::string_view line = text.substr(start, std::min(end, n) - start);
+        for (int k = 0; k < 4; ++k)
+            if (has[k]) *slots[k] = FieldText(line, std::string_view(kKeys[k], keyLengths[k]));
+        // past "\r\n"; after a final one there is no further line
+        p = end < n ? end + 2 : n;
+    }
+    return fields;
+}
+
+std::optional<std::string> DecodeHexImage(const FieldText& data) {
+    std::string image(data.line().size() / 2, '\0');
+    char* out = image.data();
+    size_t count = 0;
+    int pending = -2;  // value of the first character of a pair; -2: none
+    bool bad = false;
+    ScanValue(data.line(), data.key(), [&](unsigned char c) {
+        const int v = kHex.value[c];
+        if (pending == -2) {
+            pending = v;
+            return true;
+        }
+        // Both halves are judged only once paired: an odd final character
+        // is ignored, whatever it is.
+        if ((pending | v) < 0) {
+            bad = true;
+            return false;
+        }
+        out[count++] = static_cast<char>(pending << 4 | v);
+        pending = -2;
+        return true;
+    });
+    if (bad) return std::nullopt;
+    image.resize(count);
+    return image;
+}
+
+int HexDigitValue(char c) { return kHex.value[static_cast<unsigned char>(c)]; }
+
+PackageCheck CheckPackage(std::string fileBytes, std::string_view key) {
+    PackageCheck check;
+    // 6. the key
+    if (key.empty()) {
+        check.failure = kMsgKeyMissing;
+        return check;
+    }
+    // 7. decipher, inflate, digest
+    std::optional<std::string> body = UnpackPackage(std::move(fileBytes), key);
+    if (!body) {
+        check.failure = kMsgFileCorrupt;
+        return check;
+    }
+    // 8. the text up to its first NUL
+    std::string_view text(*body);
+    text = text.substr(0, text.find('\0'));
+    const PackageText fields = ParsePackageText(text);
+    // 9. four non-empty fields, and an image of at least one byte made of
+    // nothing but table characters
+    if (fields.model.empty() || fields.hardwareVersion.empty() || fields.softwareVersion.empty() ||
+        fields.data.empty()) {
+        check.failure = kMsgFormatError;
+        return check;
+    }
+    std::optional<std::string> image = DecodeHexImage(fields.data);
+    if (!image || image->empty()) {
+        check.failure = kMsgFormatError;
+        return check;
+    }
+    check.contents.model = fields.model.str();
+    check.contents.hardwareVersion = fields.hardwareVersion.str();
+    check.contents.softwareVersion = fields.softwareVersion.str();
+    check.contents.image = std::move(*image);
+    return check;
+}
+
+}  // namespace mub

@@ -1,0 +1,167 @@
+#!/usr/bin/python3
+"""Runs `mubtool` over the independently made packages of make_fixtures.py
+and over packages of its own `pack`, read back here without its code.
+
+    check_mubtool.py --tool MUBTOOL --deploy-ini DEPLOY_INI --work DIR [--wine WINE_RUN]
+
+With --wine the tool is a Windows program run through the given wrapper;
+its paths are then given as Z: paths. The key is never passed: the tool
+finds deploy.ini beside itself, and DEPLOY_INI is that same file.
+"""
+import argparse
+import hashlib
+import json
+import os
+import random
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import make_fixtures as fx  # noqa: E402
+
+failures = []
+checks = 0
+
+
+def check(ok, what):
+    global checks
+    checks += 1
+    if not ok:
+        failures.append(what)
+        print("FAIL: " + what)
+
+
+class Tool:
+    def __init__(self, path, wine):
+        self.path, self.wine = path, wine
+
+    def arg(self, path):
+        if self.wine:
+            return "Z:" + os.path.abspath(path).replace("/", "\\")
+        return path
+
+    def run(self, *args):
+        cmd = ([self.wine] if self.wine else []) + [self.path] + list(args)
+        p = subprocess.run(cmd, capture_output=True, timeout=120)
+        return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
+
+
+def expect_verdict(tool, name, path, verdict):
+    if isinstance(verdict, str):
+        rc, out, err = tool.run("inspect", "--json", tool.arg(path))
+        check(rc == 1, "%s: exit %d, expected 1" % (name, rc))
+        check(err == verdict + "\n", "%s: stderr %r, expected %r" % (name, err, verdict))
+        check(out == "", "%s: stdout %r on rejection" % (name, out))
+        return
+    rc, out, err = tool.run("inspect", "--json", tool.arg(path))
+    check(rc == 0, "%s: exit %d, expected 0 (stderr %r)" % (name, rc, err))
+    if rc == 0:
+        try:
+            got = json.loads(out)
+        except ValueError:
+            got = None
+        check(got == verdict, "%s: %r, expected %r" % (name, got, verdict))
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--tool", required=True)
+    ap.add_argument("--deploy-ini", required=True)
+    ap.add_argument("--work", required=True)
+    ap.add_argument("--wine")
+    a = ap.parse_args()
+    tool = Tool(a.tool, a.wine)
+    key = fx.package_key(a.deploy_ini)
+    work = a.work
+    os.makedirs(work, exist_ok=True)
+
+    # 1. every case of the edge list, made here
+    for number, (name, data, verdict) in enumerate(fx.cases(key)):
+        path = os.path.join(work, "case%02d.mub" % number)
+        if os.path.exists(path):
+            os.remove(path)
+        if data is not None:
+            with open(path, "wb") as f:
+                f.write(data)
+        expect_verdict(tool, name, path, verdict)
+
+    # A huge file of random bytes.
+    huge = os.path.join(work, "huge.mub")
+    with open(huge, "wb") as f:
+        f.write(random.Random(7).randbytes(16 * 1024 * 1024))
+    expect_verdict(tool, "huge random file", huge, fx.CORRUPT)
+
+    # 2. the plain output, and a deployment file without a key
+    good = os.path.join(work, "case00.mub")
+    rc, out, err = tool.run("inspect", tool.arg(good))
+    lines = out.split("\n")
+    check(rc == 0 and lines[:4] == ["model: VQ-2000点钞机", "hardwareVersion: HW1.2",
+                                     "softwareVersion: V3.05版", "imageLength: 700"],
+          "plain inspect output: %r" % out)
+    keyless = os.path.join(work, "keyless.ini")
+    with open(keyless, "wb") as f:
+        f.write(b"[Deployment]\r\nDeviceTag=VQ7A\r\n")
+    rc, out, err = tool.run("inspect", "--deploy", tool.arg(keyless), tool.arg(good))
+    check(rc == 1 and err == fx.KEY_MISSING + "\n", "inspect without key: %d %r" % (rc, err))
+    rc, out, err = tool.run("inspect", "--deploy", tool.arg(os.path.join(work, "none.ini")),
+                            tool.arg(os.path.join(work, "no such file.mub")))
+    check(rc == 1 and err == fx.KEY_MISSING + "\n", "no deployment file, no package: %d %r" % (rc, err))
+
+    # 3. pack, read back without the project's code
+    rnd = random.Random(99)
+    images = {
+        "one byte": b"\x5a",
+        "random": rnd.randbytes(1000),
+        "runs": b"\xff" * 40000 + bytes(range(256)) * 8 + b"\x00" * 3000,
+    }
+    texts = [("VQ-2000点钞机", "HW1.2", "V3.05版"),
+             ("型号 with spaces & \"quotes\"", "硬件/2", "软件\\3"),
+             ("x" * 300, "H", "S")]
+    for (label, image), (model, hardware, software) in zip(images.items(), texts):
+        img = os.path.join(work, "image-%s.bin" % label.replace(" ", "_"))
+        out_path = os.path.join(work, "packed-%s.mub" % label.replace(" ", "_"))
+        with open(img, "wb") as f:
+            f.write(image)
+        rc, out, err = tool.run("pack", "--model", model, "--hardware", hardware,
+                                "--software", software, "--image", tool.arg(img), "-o", tool.arg(out_path))
+        check(rc == 0, "pack %s: exit %d %r" % (label, rc, err))
+        if rc != 0:
+            continue
+        with open(out_path, "rb") as f:
+            got = fx.unpack(key, f.read())
+        check(got == (model.encode("gbk"), hardware.encode("gbk"), software.encode("gbk"), image),
+              "pack %s: read back as %r" % (label, got and got[:3]))
+        expect_verdict(tool, "inspect of packed " + label, out_path, {
+            "model": model, "hardwareVersion": hardware, "softwareVersion": software,
+            "imageLength": len(image), "imageSha256": hashlib.sha256(image).hexdigest()})
+
+    # 4. what pack refuses
+    img = os.path.join(work, "image-one_byte.bin")
+    empty = os.path.join(work, "empty.bin")
+    open(empty, "wb").close()
+    out_path = os.path.join(work, "refused.mub")
+    refusals = [
+        ("an empty image", ["--model", "M", "--hardware", "H", "--software", "S", "--image", tool.arg(empty)], 1),
+        ("a line break in a text", ["--model", "M\r\nx", "--hardware", "H", "--software", "S", "--image", tool.arg(img)], 1),
+        ("a field key in a text", ["--model", "M", "--hardware", "H", "--software", "Sid=", "--image", tool.arg(img)], 1),
+        ("a character code page 936 lacks", ["--model", "M😀", "--hardware", "H", "--software", "S", "--image", tool.arg(img)], 1),
+        ("an empty text", ["--model", "", "--hardware", "H", "--software", "S", "--image", tool.arg(img)], 1),
+        ("a missing option", ["--model", "M", "--hardware", "H", "--image", tool.arg(img)], 2),
+        ("a key on the command line", ["--key", "k", "--model", "M", "--hardware", "H", "--software", "S", "--image", tool.arg(img)], 2),
+    ]
+    for label, args, code in refusals:
+        if os.path.exists(out_path):
+            os.remove(out_path)
+        rc, out, err = tool.run("pack", *args, "-o", tool.arg(out_path))
+        check(rc == code and err.startswith("mubtool: "), "pack refuses %s: exit %d %r" % (label, rc, err))
+        check(not os.path.exists(out_path), "pack refuses %s: wrote a file" % label)
+    rc, out, err = tool.run("pack", "--deploy", tool.arg(keyless), *refusals[0][1][:6], "--image", tool.arg(img),
+                            "-o", tool.arg(out_path))
+    check(rc == 1 and err == fx.KEY_MISSING + "\n", "pack without key: %d %r" % (rc, err))
+
+    print("%d passed, %d failed" % (checks - len(failures), len(failures)))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,208 @@
+// mubtool: makes and checks firmware packages for the people who prepare
+// them, with the same judgement as the program's loader.
+//
+//   mubtool inspect [--json] [--deploy FILE] PACKAGE
+//   mubtool pack --model M --hardware H --software S --image IMAGE.bin
+//                -o OUT.mub [--deploy FILE]
+//
+// The key comes from the deployment file (deploy.ini beside the tool unless
+// --deploy names another), never from the command line, and is never
+// printed. Texts on the command line and in the output are UTF-8; inside
+// the package they are code page 936.
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "app/deployment.h"
+#include "package/package_format.h"
+#include "package/package_texts.h"
+#include "package/package_writer.h"
+#include "package/sha256.h"
+#include "tools/mubtool/platform.h"
+
+namespace mub::tool {
+namespace {
+
+constexpr int EXIT_OK = 0;
+constexpr int EXIT_REJECTED = 1;
+constexpr int EXIT_USAGE = 2;
+
+const char kUsage[] =
+    "usage: mubtool inspect [--json] [--deploy FILE] PACKAGE\n"
+    "       mubtool pack --model M --hardware H --software S --image IMAGE.bin -o OUT.mub\n"
+    "                    [--deploy FILE]\n"
+    "The key is read from the deployment file (default: deploy.ini beside mubtool).\n";
+
+void Print(FILE* stream, const std::string& text) { std::fwrite(text.data(), 1, text.size(), stream); }
+
+int Usage(const std::string& problem) {
+    if (!problem.empty()) Print(stderr, "mubtool: " + problem + "\n");
+    Print(stderr, kUsage);
+    return EXIT_USAGE;
+}
+
+// A loader message (code page 936) on standard error, in UTF-8.
+int Rejected(const char* message) {
+    Print(stderr, Cp936ToUtf8(message) + "\n");
+    return EXIT_REJECTED;
+}
+
+int Failed(const std::string& problem) {
+    Print(stderr, "mubtool: " + problem + "\n");
+    return EXIT_REJECTED;
+}
+
+std::string PackageKey(const std::string& deployPath) {
+    std::string text;
+    if (!ReadWholeFile(deployPath.empty() ? ToolDirectory() + DEPLOYMENT_FILE_NAME : deployPath, &text))
+        return std::string();
+    return ParseDeployment(text).packageKey;
+}
+
+std::string JsonString(const std::string& utf8) {
+    std::string s = "\"";
+    for (unsigned char c : utf8) {
+        if (c == '"' || c == '\\') {
+            s += '\\';
+            s += static_cast<char>(c);
+        } else if (c < 0x20) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\u%04x", c);
+            s += escape;
+        } else {
+            s += static_cast<char>(c);
+        }
+    }
+    return s + "\"";
+}
+
+// Options of the form "--name VALUE", flags and plain operands.
+struct Arguments {
+    std::map<std::string, std::string> options;
+    std::vector<std::string> flags;
+    std::vector<std::string> operands;
+};
+
+bool ParseArguments(const std::vector<std::string>& args, size_t first,
+                    const std::vector<std::string>& valued, const std::vector<std::string>& flagNames,
+                    Arguments* out, std::string* problem) {
+    for (size_t k = first; k < args.size(); ++k) {
+        const std::string& a = args[k];
+        bool known = false;
+        for (const std::string& name : valued) {
+            if (a != name) continue;
+            if (k + 1 >= args.size()) {
+                *problem = a + " needs a value";
+                return false;
+            }
+            out->options[name] = args[++k];
+            known = true;
+        }
+        for (const std::string& name : flagNames)
+            if (a == name) {
+                out->flags.push_back(name);
+                known = true;
+            }
+        if (known) continue;
+        if (a.size() > 1 && a[0] == '-') {
+            *problem = "unknown option " + a;
+            return false;
+        }
+        out->operands.push_back(a);
+    }
+    return true;
+}
+
+int Inspect(const std::vector<std::string>& args) {
+    Arguments a;
+    std::string problem;
+    if (!ParseArguments(args, 1, {"--deploy"}, {"--json"}, &a, &problem)) return Usage(problem);
+    if (a.operands.size() != 1) return Usage("inspect takes one package file");
+
+    // As the loader does: an unreadable file is no package, and the key is
+    // judged before the bytes.
+    std::string bytes;
+    ReadWholeFile(a.operands[0], &bytes);
+    PackageCheck check = CheckPackage(std::move(bytes), PackageKey(a.options["--deploy"]));
+    if (check.failure) return Rejected(check.failure);
+
+    const PackageContents& c = check.contents;
+    const std::string model = Cp936ToUtf8(c.model);
+    const std::string hardware = Cp936ToUtf8(c.hardwareVersion);
+    const std::string software = Cp936ToUtf8(c.softwareVersion);
+    const std::string length = std::to_string(c.image.size());
+    const std::string sha = Sha256Hex(c.image);
+    if (!a.flags.empty()) {
+        Print(stdout, "{\"model\":" + JsonString(model) + ",\"hardwareVersion\":" +
+                          JsonString(hardware) + ",\"softwareVersion\":" + JsonString(software) +
+                          ",\"imageLength\":" + length + ",\"imageSha256\":\"" + sha + "\"}\n");
+    } else {
+        Print(stdout, "model: " + model + "\nhardwareVersion: " + hardware +
+                          "\nsoftwareVersion: " + software + "\nimageLength: " + length +
+                          "\nimageSha256: " + sha + "\n");
+    }
+    return EXIT_OK;
+}
+
+int Pack(const std::vector<std::string>& args) {
+    Arguments a;
+    std::string problem;
+    if (!ParseArguments(args, 1, {"--model", "--hardware", "--software", "--image", "-o", "--deploy"},
+                        {}, &a, &problem))
+        return Usage(problem);
+    if (!a.operands.empty()) return Usage("pack takes no operand: " + a.operands[0]);
+    for (const char* name : {"--model", "--hardware", "--software", "--image", "-o"})
+        if (!a.options.count(name)) return Usage(std::string("pack needs ") + name);
+
+    PackageContents c;
+    const struct {
+        const char* option;
+        std::string* field;
+    } texts[] = {{"--model", &c.model},
+                 {"--hardware", &c.hardwareVersion},
+                 {"--software", &c.softwareVersion}};
+    for (const auto& t : texts) {
+        if (a.options[t.option].empty()) return Failed(std::string(t.option) + " must not be empty");
+        if (!Utf8ToCp936(a.options[t.option], t.field))
+            return Failed(std::string(t.option) + " is not UTF-8 text that code page 936 can hold");
+    }
+    if (!ReadWholeFile(a.options["--image"], &c.image))
+        return Failed("cannot read the image " + a.options["--image"]);
+    if (c.image.empty()) return Failed("the image is empty: a package must carry at least one byte");
+
+    const std::string key = PackageKey(a.options["--deploy"]);
+    if (key.empty()) return Rejected(kMsgKeyMissing);
+    const std::string file = BuildPackageFile(c, key);
+    if (file.empty()) return Failed("zlib could not compress the package");
+
+    // The loader must read back exactly what was given; a text holding a
+    // line break, a NUL or a field's key would not.
+    PackageCheck check = CheckPackage(file, key);
+    if (check.failure || check.contents.model != c.model ||
+        check.contents.hardwareVersion != c.hardwareVersion ||
+        check.contents.softwareVersion != c.softwareVersion || check.contents.image != c.image)
+        return Failed(
+            "the texts would not read back from the package: they must not hold a line break, "
+            "a NUL or a field key (id=, ISPVer=, Firmware=, data=, in any letter case)");
+
+    if (!WriteWholeFile(a.options["-o"], file)) return Failed("cannot write " + a.options["-o"]);
+    return EXIT_OK;
+}
+
+}  // namespace
+}  // namespace mub::tool
+
+int main(int argc, char** argv) {
+    using namespace mub::tool;
+    PrepareStandardStreams();
+    const std::vector<std::string> args = Utf8Arguments(argc, argv);
+    if (args.empty()) return Usage("");
+    if (args[0] == "inspect") return Inspect(args);
+    if (args[0] == "pack") return Pack(args);
+    if (args[0] == "--help" || args[0] == "-h") {
+        Print(stdout, kUsage);
+        return EXIT_OK;
+    }
+    return Usage("unknown command " + args[0]);
+}

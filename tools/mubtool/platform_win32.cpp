@@ -1,0 +1,122 @@
+#include <windows.h>
+#include <fcntl.h>
+#include <io.h>
+#include <shellapi.h>
+
+#include <cstdio>
+
+#include "tools/mubtool/platform.h"
+
+namespace mub::tool {
+namespace {
+
+constexpr UINT CP_CHINESE = 936;
+
+std::wstring Widen(UINT codePage, DWORD flags, const std::string& s, bool* ok) {
+    *ok = true;
+    if (s.empty()) return std::wstring();
+    const int n = MultiByteToWideChar(codePage, flags, s.data(), static_cast<int>(s.size()), nullptr, 0);
+    if (n <= 0) {
+        *ok = false;
+        return std::wstring();
+    }
+    std::wstring w(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(codePage, flags, s.data(), static_cast<int>(s.size()), &w[0], n);
+    return w;
+}
+
+std::string Narrow(UINT codePage, const std::wstring& w, bool* ok) {
+    *ok = true;
+    if (w.empty()) return std::string();
+    BOOL lossy = FALSE;
+    // WC_NO_BEST_FIT_CHARS: a character without a code page 936 form must
+    // fail, not turn into a look-alike.
+    const DWORD flags = codePage == CP_UTF8 ? 0 : WC_NO_BEST_FIT_CHARS;
+    BOOL* lossyOut = codePage == CP_UTF8 ? nullptr : &lossy;
+    const int n = WideCharToMultiByte(codePage, flags, w.data(), static_cast<int>(w.size()), nullptr, 0,
+                                      nullptr, lossyOut);
+    if (n <= 0 || lossy) {
+        *ok = false;
+        return std::string();
+    }
+    std::string s(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(codePage, flags, w.data(), static_cast<int>(w.size()), &s[0], n, nullptr,
+                        nullptr);
+    return s;
+}
+
+std::wstring WidePath(const std::string& utf8Path) {
+    bool ok;
+    return Widen(CP_UTF8, 0, utf8Path, &ok);
+}
+
+}  // namespace
+
+std::vector<std::string> Utf8Arguments(int, char**) {
+    std::vector<std::string> args;
+    int count = 0;
+    LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (!wide) return args;
+    for (int k = 1; k < count; ++k) {
+        bool ok;
+        args.push_back(Narrow(CP_UTF8, wide[k], &ok));
+    }
+    LocalFree(wide);
+    return args;
+}
+
+void PrepareStandardStreams() {
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+    // A console shows the UTF-8 output as text; a pipe or file gets the
+    // bytes as they are.
+    SetConsoleOutputCP(CP_UTF8);
+}
+
+bool ReadWholeFile(const std::string& path, std::string* bytes) {
+    FILE* f = _wfopen(WidePath(path).c_str(), L"rb");
+    if (!f) return false;
+    std::string data;
+    char buffer[1 << 16];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) data.append(buffer, n);
+    const bool ok = !std::ferror(f);
+    std::fclose(f);
+    if (ok) *bytes = std::move(data);
+    return ok;
+}
+
+bool WriteWholeFile(const std::string& path, const std::string& bytes) {
+    FILE* f = _wfopen(WidePath(path).c_str(), L"wb");
+    if (!f) return false;
+    bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    ok = std::fclose(f) == 0 && ok;
+    return ok;
+}
+
+std::string ToolDirectory() {
+    wchar_t path[MAX_PATH * 4];
+    const DWORD n = GetModuleFileNameW(nullptr, path, sizeof path / sizeof path[0]);
+    if (n == 0 || n >= sizeof path / sizeof path[0]) return ".\\";
+    std::wstring p(path, n);
+    p = p.substr(0, p.find_last_of(L"\\/") + 1);
+    bool ok;
+    return Narrow(CP_UTF8, p, &ok);
+}
+
+std::string Cp936ToUtf8(const std::string& cp936) {
+    bool ok;
+    return Narrow(CP_UTF8, Widen(CP_CHINESE, 0, cp936, &ok), &ok);
+}
+
+bool Utf8ToCp936(const std::string& utf8, std::string* cp936) {
+    bool ok;
+    const std::wstring w = Widen(CP_UTF8, MB_ERR_INVALID_CHARS, utf8, &ok);
+    if (!ok) return false;
+    std::string s = Narrow(CP_CHINESE, w, &ok);
+    if (!ok) return false;
+    *cp936 = std::move(s);
+    return true;
+}
+
+}  // namespace mub::tool
