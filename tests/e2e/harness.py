@@ -1,0 +1,445 @@
+"""The library of the end-to-end tests: the real programs under Wine, driven
+from outside through bin/uidriver.exe as an operator would drive them.
+
+A test is a plain script run by Debian's /usr/bin/python3 (standard library
+only), usually a unittest module that ends with ``harness.main()``::
+
+    import harness
+
+    class StartTest(harness.E2ETestCase):
+        def test_window(self):
+            work = self.work_folder(exe="mubflash.exe")
+            self.start(work, "mubflash.exe")
+            d = self.driver()
+            d.find("...")
+            self.assertEqual(d.text(1003), "")
+
+The bin folder comes from ``--bin-dir DIR`` (ctest passes it, see
+mub_add_e2e in tests/e2e/CMakeLists.txt) or the environment variable
+MUB_BIN_DIR. Wine runs through scripts/wine-run.sh, so MUB_WINE_ROOT, when
+set, chooses the prefix and display. The harness never ends the wineserver:
+other programs of the prefix may be running.
+"""
+
+import os
+import queue
+import shutil
+import subprocess
+import sys
+import threading
+import time
+import unittest
+from collections import namedtuple
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[2]
+WINE_RUN = ROOT / "scripts" / "wine-run.sh"
+SCREENSHOT = ROOT / "tools" / "screenshot.sh"
+
+# How much longer than a command's own time-out the harness waits for its
+# result line before it takes the driver for stuck.
+REPLY_MARGIN_S = 15.0
+# The wait for a result when the driver's own default time-out applies (at
+# most 20 s) or the command has none (an answer of the target: at most 5 s).
+DEFAULT_REPLY_S = 60.0
+# The driver's default time-out of find, for find(hidden=True).
+FIND_MS = 20000
+
+_bin_dir = None
+
+
+def bin_dir():
+    """The build's bin folder: --bin-dir, else MUB_BIN_DIR."""
+    global _bin_dir
+    if _bin_dir is None:
+        value = os.environ.get("MUB_BIN_DIR")
+        if not value:
+            raise RuntimeError("no bin folder: pass --bin-dir DIR or set MUB_BIN_DIR")
+        _bin_dir = Path(value).resolve()
+    return _bin_dir
+
+
+def windows_path(path):
+    """The path as a Windows program of the prefix sees it (drive Z: is /)."""
+    return "Z:" + str(Path(path).resolve()).replace("/", "\\")
+
+
+def escape(text):
+    return (text.replace("\\", "\\\\").replace("\t", "\\t")
+            .replace("\n", "\\n").replace("\r", "\\r"))
+
+
+def unescape(field):
+    out = []
+    i = 0
+    while i < len(field):
+        c = field[i]
+        if c == "\\" and i + 1 < len(field):
+            n = field[i + 1]
+            mapped = {"\\": "\\", "t": "\t", "n": "\n", "r": "\r"}.get(n)
+            if mapped is not None:
+                out.append(mapped)
+                i += 2
+                continue
+        out.append(c)
+        i += 1
+    return "".join(out)
+
+
+class DriverError(Exception):
+    """A command answered "err"; reason is the first field."""
+
+    def __init__(self, command, fields):
+        self.command = command
+        self.fields = fields
+        self.reason = fields[0] if fields else ""
+        super().__init__("%s: %s" % (" ".join(command), "\t".join(fields)))
+
+
+Reply = namedtuple("Reply", "ok fields")
+Window = namedtuple("Window", "hwnd pid visible caption")
+Combo = namedtuple("Combo", "index text count data")
+OpenDialog = namedtuple("OpenDialog", "title folder filter")
+
+
+class Driver:
+    """One uidriver.exe under Wine, talked to through two pipes.
+
+    Every method sends one command and reads its one result line. Methods
+    raise DriverError when the driver answers "err", unless check=False is
+    given, in which case they return the Reply. Time-outs are milliseconds,
+    as the driver takes them.
+    """
+
+    def __init__(self, transcript=None):
+        self.transcript = transcript
+        self._transcript = open(transcript, "w", encoding="utf-8") if transcript else None
+        self._stderr = open(str(transcript) + ".stderr", "wb") if transcript else subprocess.DEVNULL
+        self._proc = subprocess.Popen(
+            [str(WINE_RUN), str(bin_dir() / "uidriver.exe")],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self._stderr)
+        self._lines = queue.Queue()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for raw in self._proc.stdout:
+            self._lines.put(raw.decode("utf-8", errors="replace").rstrip("\r\n"))
+        self._lines.put(None)
+
+    def _log(self, text):
+        if self._transcript:
+            self._transcript.write(text + "\n")
+            self._transcript.flush()
+
+    def call(self, *command, check=True, wait_s=DEFAULT_REPLY_S):
+        """Sends one command (name and arguments) and returns its Reply."""
+        words = [str(w) for w in command]
+        self._log("> " + "\t".join(words))
+        self._proc.stdin.write(("\t".join(escape(w) for w in words) + "\n").encode("utf-8"))
+        self._proc.stdin.flush()
+        try:
+            line = self._lines.get(timeout=wait_s)
+        except queue.Empty:
+            raise RuntimeError("uidriver gave no result for %r within %.0f s" % (words, wait_s))
+        if line is None:
+            raise RuntimeError("uidriver ended during %r" % (words,))
+        self._log("< " + line)
+        status, *rest = line.split("\t")
+        reply = Reply(status == "ok", [unescape(f) for f in rest])
+        if status not in ("ok", "err"):
+            raise RuntimeError("uidriver answered %r" % line)
+        if check and not reply.ok:
+            raise DriverError(words, reply.fields)
+        return reply
+
+    def _timed(self, name, args, timeout_ms, check, after=()):
+        """A command whose time-out argument follows args (and precedes
+        after); without one the driver's default applies."""
+        if timeout_ms is None:
+            return self.call(name, *args, *after, check=check)
+        return self.call(name, *args, timeout_ms, *after, check=check,
+                         wait_s=timeout_ms / 1000.0 + REPLY_MARGIN_S)
+
+    @staticmethod
+    def _value(reply, convert):
+        return convert(reply) if reply.ok else reply
+
+    # Attaching to a window.
+    def find(self, caption, timeout_ms=None, hidden=False, check=True):
+        """Waits for a top-level window (visible unless hidden=True) with
+        exactly this caption; returns (hwnd, pid)."""
+        if hidden and timeout_ms is None:
+            timeout_ms = FIND_MS
+        r = self._timed("find", [caption], timeout_ms, check, ["hidden"] if hidden else [])
+        return self._value(r, lambda r: (int(r.fields[0], 16), int(r.fields[1])))
+
+    def windows(self, caption=None, check=True):
+        """Top-level windows (no message boxes) with this caption, or all
+        visible ones with a caption."""
+        r = self.call("windows", *([caption] if caption is not None else []), check=check)
+
+        def parse(r):
+            out = []
+            for f in r.fields[1:]:
+                hwnd, pid, visible, title = f.split(" ", 3)
+                out.append(Window(int(hwnd, 16), int(pid), visible == "1", title))
+            return out
+        return self._value(r, parse)
+
+    # Operator actions; all return at once, the target acts on its own time.
+    def click(self, control, check=True):
+        return self.call("click", control, check=check)
+
+    def menu(self, command, check=True):
+        return self.call("menu", command, check=check)
+
+    def close(self, check=True):
+        return self.call("close", check=check)
+
+    def key(self, *vks, check=True):
+        """Presses the virtual keys as one chord (key(0x11, 0x4F): Ctrl+O)."""
+        return self.call("key", *vks, check=check)
+
+    # Reading the current window; control 0 is the window itself.
+    def text(self, control=0, check=True):
+        return self._value(self.call("text", control, check=check), lambda r: r.fields[0])
+
+    def enabled(self, control=0, check=True):
+        return self._value(self.call("enabled", control, check=check), lambda r: r.fields[0] == "1")
+
+    def visible(self, control=0, check=True):
+        return self._value(self.call("visible", control, check=check), lambda r: r.fields[0] == "1")
+
+    def focus(self, check=True):
+        """The number of the control with the keyboard focus (0: the window)."""
+        return self._value(self.call("focus", check=check), lambda r: int(r.fields[0]))
+
+    def progress(self, control, check=True):
+        """(position, low, high) of a progress bar."""
+        return self._value(self.call("progress", control, check=check),
+                           lambda r: tuple(int(f) for f in r.fields))
+
+    def status(self, control, part, check=True):
+        return self._value(self.call("status", control, part, check=check), lambda r: r.fields[0])
+
+    def status_parts(self, control, check=True):
+        """The right edges of the status bar's parts, in pixels."""
+        return self._value(self.call("statusparts", control, check=check),
+                           lambda r: [int(f) for f in r.fields[1:]])
+
+    def combo(self, control, check=True):
+        """Combo(index, text, count, data) of the selection; index -1, text
+        "" and data None when nothing is selected."""
+        def parse(r):
+            f = r.fields
+            return Combo(int(f[0]), f[1], int(f[2]), int(f[3]) if f[3] else None)
+        return self._value(self.call("combo", control, check=check), parse)
+
+    def combo_items(self, control, check=True):
+        """[(text, data), ...] of every item."""
+        def parse(r):
+            f = r.fields[1:]
+            return [(f[i], int(f[i + 1])) for i in range(0, len(f), 2)]
+        return self._value(self.call("comboitems", control, check=check), parse)
+
+    def caption(self, check=True):
+        return self._value(self.call("caption", check=check), lambda r: r.fields[0])
+
+    def exists(self, check=True):
+        return self._value(self.call("exists", check=check), lambda r: r.fields[0] == "1")
+
+    def rect(self, control=0, check=True):
+        """(x, y, width, height) of the window or a control on the screen
+        (the virtual desktop, which lies at the display's top left)."""
+        return self._value(self.call("rect", control, check=check),
+                           lambda r: tuple(int(f) for f in r.fields))
+
+    # Waits, inside the driver.
+    def wait_text(self, control, text, timeout_ms=None, check=True):
+        return self._value(self._timed("waittext", [control, text], timeout_ms, check),
+                           lambda r: r.fields[0])
+
+    def wait_contains(self, control, text, timeout_ms=None, check=True):
+        return self._value(self._timed("waitcontains", [control, text], timeout_ms, check),
+                           lambda r: r.fields[0])
+
+    def wait_exit(self, timeout_ms=None, check=True):
+        """The exit code of the window's process, once it has ended."""
+        return self._value(self._timed("waitexit", [], timeout_ms, check), lambda r: int(r.fields[0]))
+
+    # Message boxes of the window's process.
+    def msgbox(self, timeout_ms=None, check=True):
+        """Waits for a message box; returns (title, text)."""
+        return self._value(self._timed("msgbox", [], timeout_ms, check), lambda r: tuple(r.fields[:2]))
+
+    def msg_buttons(self, check=True):
+        """[(id, text), ...] of the current message box's buttons."""
+        def parse(r):
+            return [(int(f.split(" ", 1)[0]), f.split(" ", 1)[1]) for f in r.fields]
+        return self._value(self.call("msgbuttons", check=check), parse)
+
+    def answer(self, button, check=True):
+        """Presses ok, yes, no, cancel (or a button number) and waits until
+        the box has gone."""
+        return self.call("answer", button, check=check)
+
+    # The open-file dialog of the window's process.
+    def open_dialog(self, timeout_ms=None, title=None, check=True):
+        """Waits for the dialog; returns OpenDialog(title, folder, filter)."""
+        if title is not None and timeout_ms is None:
+            timeout_ms = 10000
+        r = self._timed("opendialog", [], timeout_ms, check, [title] if title is not None else [])
+        return self._value(r, lambda r: OpenDialog(*r.fields[:3]))
+
+    def open_file(self, path, check=True):
+        """Types the path (a Windows path, see windows_path) into the file
+        name field and presses the open button."""
+        return self.call("openfile", path, check=check)
+
+    def open_cancel(self, check=True):
+        return self.call("opencancel", check=check)
+
+    def sleep(self, ms):
+        return self.call("sleep", ms, wait_s=ms / 1000.0 + REPLY_MARGIN_S)
+
+    def quit(self):
+        """Ends the driver; safe to call more than once."""
+        if self._proc.poll() is None:
+            try:
+                self._proc.stdin.write(b"quit\n")
+                self._proc.stdin.close()
+                self._proc.wait(timeout=10)
+            except (OSError, subprocess.TimeoutExpired):
+                self._proc.kill()
+                self._proc.wait()
+        self._reader.join(timeout=5)
+        self._proc.stdout.close()
+        if self._transcript:
+            self._transcript.close()
+            self._transcript = None
+        if self._stderr is not subprocess.DEVNULL:
+            self._stderr.close()
+            self._stderr = subprocess.DEVNULL
+
+
+class Program:
+    """A Windows program started under Wine; `wine PROGRAM` returns the
+    Windows exit code (the low 8 bits of it, as any Unix exit status)."""
+
+    def __init__(self, exe, args=(), cwd=None, log=None):
+        self.exe = Path(exe)
+        self._log = open(log, "wb") if log else subprocess.DEVNULL
+        self._proc = subprocess.Popen(
+            [str(WINE_RUN), str(self.exe)] + [str(a) for a in args],
+            cwd=str(cwd or self.exe.parent), stdin=subprocess.DEVNULL,
+            stdout=self._log, stderr=subprocess.STDOUT)
+
+    def running(self):
+        return self._proc.poll() is None
+
+    def wait(self, timeout_s=30):
+        """The exit status once the program has ended; raises
+        subprocess.TimeoutExpired when it is still running after timeout_s."""
+        return self._proc.wait(timeout=timeout_s)
+
+    def kill(self):
+        if self.running():
+            self._proc.kill()
+            self._proc.wait()
+
+    def close_log(self):
+        if self._log is not subprocess.DEVNULL:
+            self._log.close()
+            self._log = subprocess.DEVNULL
+
+
+def screenshot(out):
+    """A screenshot of the virtual display into out (PNG); the path, or
+    None when none could be taken."""
+    r = subprocess.run([str(SCREENSHOT), str(out)], capture_output=True, text=True)
+    return r.stdout.strip() if r.returncode == 0 else None
+
+
+class E2ETestCase(unittest.TestCase):
+    """A test case with a fresh work folder per test, programs that are
+    ended when the test ends, drivers that are quit, and a screenshot and the
+    driver transcripts kept in the work folder when a test fails."""
+
+    def setUp(self):
+        self._programs = []
+        self._drivers = []
+        self._work = None
+        self.addCleanup(self._clean_up)
+
+    def work_folder(self, exe=None, deploy=True, files=()):
+        """A fresh folder for this test under <build>/e2e-work: the program
+        file exe copied from the bin folder, with the bin folder's deploy.ini
+        beside it (deploy=True), and extra files. files holds source paths
+        or (name, bytes) pairs. Returns the folder."""
+        name = self.id().split(".", 1)[-1]
+        work = bin_dir().parent / "e2e-work" / name
+        if work.exists():
+            shutil.rmtree(work)
+        work.mkdir(parents=True)
+        if exe:
+            shutil.copy2(bin_dir() / exe, work / Path(exe).name)
+            if deploy and (bin_dir() / "deploy.ini").exists():
+                shutil.copy2(bin_dir() / "deploy.ini", work / "deploy.ini")
+        for f in files:
+            if isinstance(f, tuple):
+                (work / f[0]).write_bytes(f[1])
+            else:
+                shutil.copy2(f, work / Path(f).name)
+        self._work = work
+        return work
+
+    def start(self, work, exe, args=()):
+        """Starts work/exe under Wine in work; the Program."""
+        n = len(self._programs)
+        p = Program(work / exe, args, cwd=work, log=work / ("program-%d.log" % n))
+        self._programs.append(p)
+        return p
+
+    def driver(self):
+        """A new uidriver.exe; its transcript goes to the work folder."""
+        n = len(self._drivers)
+        where = self._work if self._work else bin_dir().parent
+        d = Driver(transcript=where / ("driver-%d.log" % n))
+        self._drivers.append(d)
+        return d
+
+    def _failed(self):
+        outcome = getattr(self, "_outcome", None)
+        result = getattr(outcome, "result", None)
+        if result is None:
+            return False
+        # A failed subTest is recorded under its own object.
+        return any(getattr(test, "test_case", test) is self
+                   for test, _ in result.errors + result.failures)
+
+    def _clean_up(self):
+        failed = self._failed()
+        if failed and self._work:
+            shot = screenshot(self._work / "failure.png")
+            sys.stderr.write("\n%s failed; work folder %s%s\n" % (
+                self.id(), self._work, ", screenshot %s" % shot if shot else ""))
+        for d in self._drivers:
+            d.quit()
+            if failed and d.transcript and Path(d.transcript).exists():
+                tail = Path(d.transcript).read_text(encoding="utf-8").splitlines()[-12:]
+                sys.stderr.write("last commands of %s:\n  %s\n" % (d.transcript, "\n  ".join(tail)))
+        for p in self._programs:
+            p.kill()
+            p.close_log()
+
+
+def main():
+    """unittest.main() after taking --bin-dir DIR off the command line."""
+    global _bin_dir
+    argv = list(sys.argv)
+    if "--bin-dir" in argv:
+        i = argv.index("--bin-dir")
+        _bin_dir = Path(argv[i + 1]).resolve()
+        del argv[i:i + 2]
+    unittest.main(argv=argv)
