@@ -3,6 +3,7 @@
 #include "app/main_window.h"
 #include "app/resource_ids.h"
 #include "app/win32_util.h"
+#include "app/win_shell.h"
 
 namespace mub {
 namespace {
@@ -16,14 +17,6 @@ const char* const kFileNotFound = "错误 - 文件找不到...";
 const char* const kRegistryKeyNotFound = "错误 - 注册表项找不到...";
 
 HWND Control(int id) { return GetDlgItem(TheProgram().mainWindow, id); }
-
-std::string WindowText(HWND window) {
-    int length = GetWindowTextLengthA(window);
-    std::string text(static_cast<size_t>(length) + 1, '\0');
-    int n = GetWindowTextA(window, &text[0], length + 1);
-    text.resize(static_cast<size_t>(n > 0 ? n : 0));
-    return text;
-}
 
 // A string value (REG_SZ or REG_EXPAND_SZ) under HKEY_LOCAL_MACHINE; a
 // missing key or value, or one of another type, reads as empty.
@@ -109,7 +102,11 @@ INT_PTR CALLBACK AboutDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARA
 
 }  // namespace
 
-void OpenPackageCommand() {}
+void OpenPackageCommand() {
+    Program& p = TheProgram();
+    WinShell shell(p.mainWindow);
+    LoadFirmwarePackage(shell, p.profile, p.deployment.packageKey, p.package, p.runActive);
+}
 
 void UpgradeCommand() {}
 

@@ -11,6 +11,7 @@
 #include "app/deployment.h"
 #include "app/profile_win.h"
 #include "link/bridge.h"
+#include "package/firmware_package.h"
 
 namespace mub {
 
@@ -53,6 +54,10 @@ struct Program {
     ThreadTimer clockTimer;
     ThreadTimer replyTimer;
     std::atomic<bool> replyTimedOut{false};
+    FirmwarePackage package;
+    // True while an upgrade or a model detection runs, from its start to the
+    // end of its clean-up; the open command waits for it.
+    std::atomic<bool> runActive{false};
 };
 
 Program& TheProgram();

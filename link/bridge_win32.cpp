@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "app/win32_util.h"
@@ -7,6 +8,8 @@
 
 namespace mub {
 namespace {
+
+std::atomic<bool> g_loadAttempted{false};
 
 struct BridgeFunctions {
     MA101_ConnectBridgeFn connect = nullptr;
@@ -29,6 +32,7 @@ const BridgeFunctions& Functions() {
     static BridgeFunctions functions;
     static std::once_flag once;
     std::call_once(once, [] {
+        g_loadAttempted = true;
         std::string path = ProgramDirectory() + "\\" + BRIDGE_LIBRARY_NAME;
         HMODULE module = LoadLibraryExA(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
         if (!module) return;
@@ -52,6 +56,9 @@ uint32_t MA101_ConnectBridge(BridgeConfig* config, int32_t deviceNumber) {
 }
 
 uint32_t MA101_DisconnectBridge(BridgeConfig* config) {
+    // Nothing can be connected through a library that was never loaded;
+    // loading it only to disconnect would make the exit depend on it.
+    if (!g_loadAttempted.load()) return 0;
     auto fn = Functions().disconnect;
     return fn ? Status(fn(config)) : BRIDGE_NOT_LOADED;
 }

@@ -1,0 +1,111 @@
+#include "app/win_shell.h"
+
+#include <commctrl.h>
+
+#include <new>
+
+#include "app/main_window.h"
+#include "app/resource_ids.h"
+#include "app/wait.h"
+#include "app/win32_util.h"
+
+namespace mub {
+
+std::string WindowText(HWND window) {
+    int length = GetWindowTextLengthA(window);
+    std::string text(static_cast<size_t>(length) + 1, '\0');
+    int n = GetWindowTextA(window, &text[0], length + 1);
+    text.resize(static_cast<size_t>(n > 0 ? n : 0));
+    return text;
+}
+
+std::string WinShell::text(int id) { return WindowText(control(id)); }
+
+void WinShell::setText(int id, const std::string& text) {
+    SetWindowTextA(control(id), text.c_str());
+}
+
+void WinShell::append(int id, const std::string& text) {
+    HWND edit = control(id);
+    int end = GetWindowTextLengthA(edit);
+    SendMessageA(edit, EM_SETSEL, end, end);
+    SendMessageA(edit, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(text.c_str()));
+}
+
+void WinShell::caretToEnd(int id) {
+    HWND edit = control(id);
+    int end = GetWindowTextLengthA(edit);
+    SendMessageA(edit, EM_SETSEL, end, end);
+}
+
+void WinShell::enable(int id, bool enabled) { EnableWindow(control(id), enabled); }
+
+void WinShell::show(int id, bool visible) { ShowWindow(control(id), visible ? SW_SHOW : SW_HIDE); }
+
+void WinShell::focus(int id) { SetFocus(control(id)); }
+
+void WinShell::setProgress(int position) {
+    SendMessageA(control(IDC_PROGRESS), PBM_SETPOS, position, 0);
+}
+
+int WinShell::progress() {
+    return static_cast<int>(SendMessageA(control(IDC_PROGRESS), PBM_GETPOS, 0, 0));
+}
+
+void WinShell::setStatusText(int part, const std::string& text) {
+    SendMessageA(control(IDC_STATUS_BAR), SB_SETTEXTA, part, reinterpret_cast<LPARAM>(text.c_str()));
+}
+
+int WinShell::selectedBaudIndex() {
+    LRESULT index = SendMessageA(control(IDC_BAUD), CB_GETCURSEL, 0, 0);
+    return index == CB_ERR ? -1 : static_cast<int>(index);
+}
+
+std::string WinShell::caption() { return WindowText(window_); }
+
+int WinShell::messageBox(const std::string& text, const std::string& title, unsigned style) {
+    return MessageBoxA(nullptr, text.c_str(), title.c_str(), style);
+}
+
+bool WinShell::chooseFile(std::string* path) {
+    return TheProgram().openFileDialog.show(window_, path);
+}
+
+void WinShell::delay(int32_t microseconds) { LinkDelay(microseconds); }
+
+uint32_t WinShell::tickCount() { return GetTickCount(); }
+
+void WinShell::beep(unsigned frequency, unsigned milliseconds) { Beep(frequency, milliseconds); }
+
+bool WinShell::readFile(const std::string& path, const std::function<void()>& whileOpen,
+                        std::string* bytes) {
+    bytes->clear();
+    // No other opener may share the file while it is read.
+    ScopedHandle file(CreateFileA(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid()) return false;
+    whileOpen();
+    LARGE_INTEGER size;
+    // A package is far smaller than the address space of this process; a
+    // file that is not refuses like an unreadable one.
+    if (!GetFileSizeEx(file.get(), &size) || size.QuadPart > 0x7FFFFFFF) return false;
+    try {
+        bytes->resize(static_cast<size_t>(size.QuadPart));
+    } catch (const std::bad_alloc&) {
+        bytes->clear();
+        return false;
+    }
+    size_t done = 0;
+    while (done < bytes->size()) {
+        DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes->size() - done, 1u << 24));
+        DWORD read = 0;
+        if (!ReadFile(file.get(), &(*bytes)[done], chunk, &read, nullptr) || read == 0) {
+            bytes->clear();
+            return false;
+        }
+        done += read;
+    }
+    return true;
+}
+
+}  // namespace mub

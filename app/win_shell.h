@@ -1,0 +1,42 @@
+// Shell over the real main window and the operating system.
+#pragma once
+
+#include <windows.h>
+
+#include "app/shell.h"
+
+namespace mub {
+
+class WinShell : public Shell {
+public:
+    explicit WinShell(HWND window) : window_(window) {}
+
+    std::string text(int control) override;
+    void setText(int control, const std::string& text) override;
+    void append(int control, const std::string& text) override;
+    void caretToEnd(int control) override;
+    void enable(int control, bool enabled) override;
+    void show(int control, bool visible) override;
+    void focus(int control) override;
+    void setProgress(int position) override;
+    int progress() override;
+    void setStatusText(int part, const std::string& text) override;
+    int selectedBaudIndex() override;
+    std::string caption() override;
+    int messageBox(const std::string& text, const std::string& title, unsigned style) override;
+    bool chooseFile(std::string* path) override;
+    void delay(int32_t microseconds) override;
+    uint32_t tickCount() override;
+    void beep(unsigned frequency, unsigned milliseconds) override;
+    bool readFile(const std::string& path, const std::function<void()>& whileOpen,
+                  std::string* bytes) override;
+
+private:
+    HWND control(int id) const { return GetDlgItem(window_, id); }
+    HWND window_;
+};
+
+// The text of a window, in code page 936.
+std::string WindowText(HWND window);
+
+}  // namespace mub
