@@ -197,6 +197,13 @@ class Driver:
     def close(self, check=True):
         return self.call("close", check=check)
 
+    def minimize(self, check=True):
+        """As the caption's minimise box: WM_SYSCOMMAND SC_MINIMIZE."""
+        return self.call("minimize", check=check)
+
+    def restore(self, check=True):
+        return self.call("restore", check=check)
+
     def key(self, *vks, check=True):
         """Presses the virtual keys as one chord (key(0x11, 0x4F): Ctrl+O)."""
         return self.call("key", *vks, check=check)
@@ -245,6 +252,27 @@ class Driver:
 
     def caption(self, check=True):
         return self._value(self.call("caption", check=check), lambda r: r.fields[0])
+
+    def controls(self, check=True):
+        """[(id, class), ...] of the window's children in the window
+        system's order (that of the template, and the tab order)."""
+        def parse(r):
+            return [(int(f.split(" ", 1)[0]), f.split(" ", 1)[1]) for f in r.fields[1:]]
+        return self._value(self.call("controls", check=check), parse)
+
+    def style(self, control=0, check=True):
+        """(style, extended style, class) of the window or a control."""
+        return self._value(self.call("style", control, check=check),
+                           lambda r: (int(r.fields[0], 16), int(r.fields[1], 16), r.fields[2]))
+
+    def iconic(self, check=True):
+        return self._value(self.call("iconic", check=check), lambda r: r.fields[0] == "1")
+
+    def foreground(self, check=True):
+        """(whether the window is the foreground window, the caption of
+        the one that is)."""
+        return self._value(self.call("foreground", check=check),
+                           lambda r: (r.fields[0] == "1", r.fields[1]))
 
     def exists(self, check=True):
         return self._value(self.call("exists", check=check), lambda r: r.fields[0] == "1")

@@ -1,13 +1,15 @@
 // A stand-in target for the UI driver's tests: an ANSI modal dialog in code
 // page 936 with the kinds of controls the tool has, message boxes without
 // owner titled with the caption, the open-file dialog, a menu, global hot
-// keys (F9 and Ctrl+F9), and an exit code chosen on the command line.
+// keys (F24 and Ctrl+F24, which nothing else takes), and an exit code chosen
+// on the command line.
 //
 //   uidriver_fixture.exe [CAPTION [EXIT_CODE [startbox]]]
 //
 // With startbox the program shows an error box while its window is still
 // hidden, and ends when the box is closed, as a program does that finds
 // itself unable to run.
+//
 // Every action writes what it did into the result edit 115, so that a test
 // sees through the driver whether a press arrived.
 #include <windows.h>
@@ -26,8 +28,8 @@ std::string gCaption = "驱动测试窗口";
 int gExitCode = 0;
 int gMenuCount = 0;
 bool gStartBox = false;
-constexpr int kHotKeyF9 = 1;
-constexpr int kHotKeyCtrlF9 = 2;
+constexpr int kHotKeyF24 = 1;
+constexpr int kHotKeyCtrlF24 = 2;
 
 void SetResult(HWND dlg, const std::string& text) { SetDlgItemTextA(dlg, IDC_RESULT, text.c_str()); }
 
@@ -61,8 +63,8 @@ void Init(HWND dlg) {
     }
     SendMessageA(baud, CB_SETCURSEL, 1, 0);
 
-    RegisterHotKey(dlg, kHotKeyF9, 0, VK_F9);
-    RegisterHotKey(dlg, kHotKeyCtrlF9, MOD_CONTROL, VK_F9);
+    RegisterHotKey(dlg, kHotKeyF24, 0, VK_F24);
+    RegisterHotKey(dlg, kHotKeyCtrlF24, MOD_CONTROL, VK_F24);
     SetFocus(GetDlgItem(dlg, IDC_INPUT));
 }
 
@@ -123,7 +125,7 @@ INT_PTR CALLBACK DialogProc(HWND dlg, UINT message, WPARAM wparam, LPARAM) {
         case WM_INITDIALOG: Init(dlg); return FALSE;
         case WM_COMMAND: Command(dlg, LOWORD(wparam)); return TRUE;
         case WM_HOTKEY:
-            SetResult(dlg, wparam == kHotKeyF9 ? "hotkey F9" : "hotkey Ctrl+F9");
+            SetResult(dlg, wparam == kHotKeyF24 ? "hotkey F24" : "hotkey Ctrl+F24");
             return TRUE;
         case WM_CLOSE: EndDialog(dlg, gExitCode); return TRUE;
     }

@@ -13,7 +13,9 @@ FIXTURE = "uidriver_fixture.exe"
 INPUT, LOG, ASK, ERROR, OPEN, DISABLED, HIDDEN, EXIT = 101, 102, 103, 104, 105, 106, 107, 108
 BAUD, PROGRESS, STATUS, MOVE_FOCUS, TOGGLE, RESULT = 110, 111, 112, 113, 114, 115
 MENU_COUNT, MENU_EXIT = 201, 202
-VK_CONTROL, VK_F9 = 0x11, 0x78
+VK_CONTROL, VK_F24 = 0x11, 0x87
+
+WS_DISABLED, WS_VSCROLL, ES_MULTILINE, ES_READONLY = 0x08000000, 0x00200000, 0x0004, 0x0800
 
 LOG_TEXT = "第一行\r\n第二行\t制表\\反斜杠"
 
@@ -53,6 +55,17 @@ class DriverTest(harness.E2ETestCase):
         [w] = d.windows(self.caption)
         self.assertTrue(w.visible)
         self.assertEqual(d.text(999, check=False).fields, ["no control 999"])
+        self.assertEqual(d.controls(), [
+            (INPUT, "Edit"), (LOG, "Edit"), (RESULT, "Edit"), (BAUD, "ComboBox"),
+            (ASK, "Button"), (ERROR, "Button"), (OPEN, "Button"), (DISABLED, "Button"),
+            (HIDDEN, "Button"), (TOGGLE, "Button"), (MOVE_FOCUS, "Button"), (EXIT, "Button"),
+            (PROGRESS, "msctls_progress32"), (STATUS, "msctls_statusbar32")])
+        style, ex_style, kind = d.style(LOG)
+        self.assertEqual(kind, "Edit")
+        self.assertEqual(style & (ES_MULTILINE | ES_READONLY | WS_VSCROLL),
+                         ES_MULTILINE | ES_READONLY | WS_VSCROLL)
+        self.assertEqual(d.style(DISABLED)[0] & WS_DISABLED, WS_DISABLED)
+        self.assertEqual(d.style(INPUT)[0] & (ES_READONLY | WS_DISABLED), 0)
 
     def test_screenshot_of_the_window(self):
         d = self.launch()
@@ -175,12 +188,28 @@ class DriverTest(harness.E2ETestCase):
             ["not a number: one"], ["no message box"], []])
         self.assertEqual(d.caption(), self.caption)
 
+    def test_minimize_restore_and_foreground(self):
+        first = self.launch()
+        first_caption = self.caption
+        self.caption += " 2"
+        second = self.driver()
+        self.start(self.work, FIXTURE, [self.caption])
+        second.find(self.caption)
+        self.assertEqual(first.foreground(), (False, self.caption))
+        self.assertEqual(second.foreground(), (True, self.caption))
+        first.minimize()
+        self.assertTrue(first.iconic())
+        self.assertFalse(second.iconic())
+        first.restore()
+        self.assertFalse(first.iconic())
+        self.assertEqual(first.caption(), first_caption)
+
     def test_key_presses_reach_global_hot_keys(self):
         d = self.launch()
-        d.key(VK_F9)
-        d.wait_text(RESULT, "hotkey F9")
-        d.key(VK_CONTROL, VK_F9)
-        d.wait_text(RESULT, "hotkey Ctrl+F9")
+        d.key(VK_F24)
+        d.wait_text(RESULT, "hotkey F24")
+        d.key(VK_CONTROL, VK_F24)
+        d.wait_text(RESULT, "hotkey Ctrl+F24")
 
 
 if __name__ == "__main__":

@@ -24,6 +24,8 @@ const Driver::Command Driver::kCommands[] = {
     {"click", 1, 1, &Driver::click, "click ID"},
     {"menu", 1, 1, &Driver::menu, "menu ID"},
     {"close", 0, 0, &Driver::close, "close"},
+    {"minimize", 0, 0, &Driver::minimize, "minimize"},
+    {"restore", 0, 0, &Driver::restore, "restore"},
     {"text", 1, 1, &Driver::text, "text ID"},
     {"enabled", 1, 1, &Driver::enabled, "enabled ID"},
     {"visible", 1, 1, &Driver::visible, "visible ID"},
@@ -34,6 +36,10 @@ const Driver::Command Driver::kCommands[] = {
     {"combo", 1, 1, &Driver::combo, "combo ID"},
     {"comboitems", 1, 1, &Driver::comboItems, "comboitems ID"},
     {"caption", 0, 0, &Driver::caption, "caption"},
+    {"controls", 0, 0, &Driver::controls, "controls"},
+    {"style", 1, 1, &Driver::style, "style ID"},
+    {"iconic", 0, 0, &Driver::iconic, "iconic"},
+    {"foreground", 0, 0, &Driver::foreground, "foreground"},
     {"exists", 0, 0, &Driver::exists, "exists"},
     {"rect", 0, 1, &Driver::rect, "rect [ID]"},
     {"waittext", 2, 3, &Driver::waitText, "waittext ID TEXT [TIMEOUT_MS]"},
@@ -251,6 +257,19 @@ Result Driver::close(const Args&) {
     return Ok();
 }
 
+Result Driver::sysCommand(WPARAM command) {
+    std::string why;
+    HWND w = current(&why);
+    if (!w) return Err(why);
+    // What the caption's buttons send. Sent, not posted: Wine's dialog loop
+    // drops a posted one.
+    if (!Ask(w, WM_SYSCOMMAND, command, 0, nullptr)) return Err("no answer");
+    return Ok();
+}
+
+Result Driver::minimize(const Args&) { return sysCommand(SC_MINIMIZE); }
+Result Driver::restore(const Args&) { return sysCommand(SC_RESTORE); }
+
 Result Driver::text(const Args& a) {
     std::string why;
     HWND c = control(a[1], &why);
@@ -378,6 +397,45 @@ Result Driver::caption(const Args&) {
     HWND w = current(&why);
     if (!w) return Err(why);
     return Ok({Utf8(Caption(w))});
+}
+
+Result Driver::controls(const Args&) {
+    std::string why;
+    HWND w = current(&why);
+    if (!w) return Err(why);
+    // The window system's order of the children: that of the template,
+    // which is also the tab order.
+    std::vector<std::string> fields{""};
+    for (HWND c = GetWindow(w, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT))
+        fields.push_back(std::to_string(GetDlgCtrlID(c)) + " " + Utf8(ClassName(c)));
+    fields[0] = std::to_string(fields.size() - 1);
+    return Ok(fields);
+}
+
+Result Driver::style(const Args& a) {
+    std::string why;
+    HWND c = control(a[1], &why);
+    if (!c) return Err(why);
+    char style[16], exStyle[16];
+    std::snprintf(style, sizeof style, "0x%08lx", static_cast<unsigned long>(GetWindowLongW(c, GWL_STYLE)));
+    std::snprintf(exStyle, sizeof exStyle, "0x%08lx",
+                  static_cast<unsigned long>(GetWindowLongW(c, GWL_EXSTYLE)));
+    return Ok({style, exStyle, Utf8(ClassName(c))});
+}
+
+Result Driver::iconic(const Args&) {
+    std::string why;
+    HWND w = current(&why);
+    if (!w) return Err(why);
+    return Ok({IsIconic(w) ? "1" : "0"});
+}
+
+Result Driver::foreground(const Args&) {
+    std::string why;
+    HWND w = current(&why);
+    if (!w) return Err(why);
+    HWND front = GetForegroundWindow();
+    return Ok({front == w ? "1" : "0", front ? Utf8(Caption(front)) : ""});
 }
 
 Result Driver::exists(const Args&) {

@@ -33,6 +33,8 @@ private:
     Result click(const Args& a);
     Result menu(const Args& a);
     Result close(const Args& a);
+    Result minimize(const Args& a);
+    Result restore(const Args& a);
     Result text(const Args& a);
     Result enabled(const Args& a);
     Result visible(const Args& a);
@@ -43,6 +45,10 @@ private:
     Result combo(const Args& a);
     Result comboItems(const Args& a);
     Result caption(const Args& a);
+    Result controls(const Args& a);
+    Result style(const Args& a);
+    Result iconic(const Args& a);
+    Result foreground(const Args& a);
     Result exists(const Args& a);
     Result rect(const Args& a);
     Result waitText(const Args& a);
@@ -65,6 +71,7 @@ private:
     HWND control(const std::string& id, std::string* why);
     bool textOf(HWND hwnd, std::wstring* text, std::string* why);
     Result waitFor(const Args& a, bool whole);
+    Result sysCommand(WPARAM command);
     Result press(HWND dialog, int button, const std::string& name);
 
     HWND window_ = nullptr;
