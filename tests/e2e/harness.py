@@ -15,7 +15,7 @@ only), usually a unittest module that ends with ``harness.main()``::
             self.assertEqual(d.text(1003), "")
 
 The bin folder comes from ``--bin-dir DIR`` (ctest passes it, see
-mub_add_e2e in tests/e2e/CMakeLists.txt) or the environment variable
+mub_add_e2e in tests/e2e/MubE2E.cmake) or the environment variable
 MUB_BIN_DIR. Wine runs through scripts/wine-run.sh, so MUB_WINE_ROOT, when
 set, chooses the prefix and display. The harness never ends the wineserver:
 other programs of the prefix may be running.
@@ -27,7 +27,6 @@ import shutil
 import subprocess
 import sys
 import threading
-import time
 import unittest
 from collections import namedtuple
 from pathlib import Path
@@ -141,14 +140,16 @@ class Driver:
         try:
             line = self._lines.get(timeout=wait_s)
         except queue.Empty:
+            # A late answer would pair with the next command: end the driver.
+            self._proc.kill()
             raise RuntimeError("uidriver gave no result for %r within %.0f s" % (words, wait_s))
         if line is None:
             raise RuntimeError("uidriver ended during %r" % (words,))
         self._log("< " + line)
         status, *rest = line.split("\t")
-        reply = Reply(status == "ok", [unescape(f) for f in rest])
         if status not in ("ok", "err"):
             raise RuntimeError("uidriver answered %r" % line)
+        reply = Reply(status == "ok", [unescape(f) for f in rest])
         if check and not reply.ok:
             raise DriverError(words, reply.fields)
         return reply
