@@ -20,10 +20,6 @@ uint32_t LoadLe32(const char* p) {
     return uint32_t(u[0]) | uint32_t(u[1]) << 8 | uint32_t(u[2]) << 16 | uint32_t(u[3]) << 24;
 }
 
-// A byte that begins a double-byte character of code page 936; the byte
-// after it is its second half, whatever its value.
-inline bool IsLeadByte(unsigned char c) { return c >= 0x81 && c <= 0xFE; }
-
 inline unsigned char AsciiLower(unsigned char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c;
 }
@@ -35,31 +31,58 @@ bool EqualsNoCase(const char* a, std::string_view b) {
     return true;
 }
 
-// Calls take(byte) for each byte of the line that is not part of an
-// occurrence of key (any letter case, starting on a character boundary);
-// stops early when take returns false. The keys are ASCII, so a match never
-// covers half of a double-byte character.
-template <class Take>
-void ScanValue(std::string_view line, std::string_view key, Take&& take) {
+// Where the scanners must look closer: a lead byte (0x81 to 0xFE begins a
+// double-byte character of code page 936, and the byte after it is its
+// second half, whatever its value), "\r", or the "=" that ends every key.
+// Hexadecimal data holds none of them, so a data line of megabytes passes
+// the scanners at the speed of one table look-up a byte. The classes that
+// matter to a value, LEAD and KEY_END, are the odd ones.
+enum : uint8_t { PLAIN = 0, LEAD = 1, CR = 2, KEY_END = 3 };
+struct ByteClasses {
+    uint8_t cls[256] = {};
+    ByteClasses() {
+        for (int c = 0x81; c <= 0xFE; ++c) cls[c] = LEAD;
+        cls[static_cast<unsigned char>('\r')] = CR;
+        cls[static_cast<unsigned char>('=')] = KEY_END;
+    }
+};
+const ByteClasses kClasses;
+
+inline uint8_t ClassOf(char c) { return kClasses.cls[static_cast<unsigned char>(c)]; }
+
+// Calls piece(data, length) for each run of the line between occurrences
+// of key (any letter case); stops early when piece returns false. Every key
+// ends in "=" and holds no other "=", so an occurrence is found at its "="
+// and none overlaps another. An occurrence must start on a character
+// boundary: not on the second byte of a double-byte character, and not
+// inside an occurrence already removed.
+template <class Piece>
+void ForEachPiece(std::string_view line, std::string_view key, Piece&& piece) {
     const char* s = line.data();
     const size_t n = line.size();
     const size_t k = key.size();
-    const unsigned char first = k ? AsciiLower(static_cast<unsigned char>(key[0])) : 0;
-    size_t p = 0;
-    while (p < n) {
-        const unsigned char c = static_cast<unsigned char>(s[p]);
-        if (IsLeadByte(c) && p + 1 < n) {
-            if (!take(c) || !take(static_cast<unsigned char>(s[p + 1]))) return;
-            p += 2;
-            continue;
-        }
-        if (k && AsciiLower(c) == first && n - p >= k && EqualsNoCase(s + p, key)) {
-            p += k;
-            continue;
-        }
-        if (!take(c)) return;
-        ++p;
+    if (k == 0) {
+        if (n) piece(s, n);
+        return;
     }
+    size_t pieceStart = 0;
+    size_t floor = 0;  // the first position a key may start at
+    size_t p = 0;
+    for (;;) {
+        while (p < n && (ClassOf(s[p]) & 1) == 0) ++p;
+        if (p >= n) break;
+        if (ClassOf(s[p]) == LEAD) {
+            p += 2;  // the second half is part of the value, never a key
+            floor = p;
+            continue;
+        }
+        ++p;  // past the "="
+        if (p >= k && p - k >= floor && EqualsNoCase(s + p - k, key)) {
+            if (p - k > pieceStart && !piece(s + pieceStart, p - k - pieceStart)) return;
+            pieceStart = floor = p;
+        }
+    }
+    if (pieceStart < n) piece(s + pieceStart, n - pieceStart);
 }
 
 struct HexTable {
@@ -81,19 +104,6 @@ struct HexTable {
 const HexTable kHex;
 
 const char* const kKeys[4] = {"id=", "ISPVer=", "Firmware=", "data="};
-
-// What the line scanner must stop at: a lead byte, "\r", or the first
-// letter of a key.
-enum : uint8_t { PLAIN = 0, LEAD = 1, CR = 2, KEY_START = 3 };
-struct ByteClasses {
-    uint8_t cls[256] = {};
-    ByteClasses() {
-        for (int c = 0x81; c <= 0xFE; ++c) cls[c] = LEAD;
-        cls[static_cast<unsigned char>('\r')] = CR;
-        for (const char* key : kKeys) cls[static_cast<unsigned char>(key[0])] = KEY_START;
-    }
-};
-const ByteClasses kClasses;
 
 // Ends inflateEnd on every path, thrown allocation failures included.
 struct InflateStream {
@@ -199,14 +209,14 @@ std::optional<std::string> UnpackPackage(std::string fileBytes, std::string_view
 
 bool FieldText::empty() const {
     bool any = false;
-    ScanValue(line_, key_, [&](unsigned char) { return !(any = true); });
+    ForEachPiece(line_, key_, [&](const char*, size_t) { return !(any = true); });
     return !any;
 }
 
 std::string FieldText::str() const {
     std::string s;
-    ScanValue(line_, key_, [&](unsigned char c) {
-        s.push_back(static_cast<char>(c));
+    ForEachPiece(line_, key_, [&](const char* p, size_t n) {
+        s.append(p, n);
         return true;
     });
     return s;
@@ -223,29 +233,29 @@ PackageText ParsePackageText(std::string_view text) {
     size_t p = 0;
     while (p < n) {
         const size_t start = p;
+        size_t floor = p;  // as in ForEachPiece: where a key may start
         size_t end = n;
         bool has[4] = {};
         while (p < n) {
-            while (p < n && kClasses.cls[static_cast<unsigned char>(s[p])] == PLAIN) ++p;
+            while (p < n && ClassOf(s[p]) == PLAIN) ++p;
             if (p >= n) break;
-            const uint8_t cls = kClasses.cls[static_cast<unsigned char>(s[p])];
+            const uint8_t cls = ClassOf(s[p]);
             if (cls == LEAD) {
                 p += 2;  // the second half never ends a line nor starts a key
-                continue;
-            }
-            if (cls == CR) {
+                floor = p;
+            } else if (cls == CR) {
                 if (p + 1 < n && s[p + 1] == '\n') {
                     end = p;
                     break;
                 }
                 ++p;
-                continue;
+            } else {
+                ++p;  // past the "=": which keys, exactly so spelt, end here?
+                for (int k = 0; k < 4; ++k)
+                    if (p - floor >= keyLengths[k] &&
+                        std::memcmp(s + p - keyLengths[k], kKeys[k], keyLengths[k]) == 0)
+                        has[k] = true;
             }
-            for (int k = 0; k < 4; ++k)
-                if (s[p] == kKeys[k][0] && n - p >= keyLengths[k] &&
-                    std::memcmp(s + p, kKeys[k], keyLengths[k]) == 0)
-                    has[k] = true;
-            ++p;
         }
         const std::string_view line = text.substr(start, std::min(end, n) - start);
         for (int k = 0; k < 4; ++k)
@@ -258,24 +268,33 @@ PackageText ParsePackageText(std::string_view text) {
 
 std::optional<std::string> DecodeHexImage(const FieldText& data) {
     std::string image(data.line().size() / 2, '\0');
-    char* out = image.data();
+    unsigned char* out = reinterpret_cast<unsigned char*>(&image[0]);
     size_t count = 0;
     int pending = -2;  // value of the first character of a pair; -2: none
     bool bad = false;
-    ScanValue(data.line(), data.key(), [&](unsigned char c) {
-        const int v = kHex.value[c];
-        if (pending == -2) {
-            pending = v;
-            return true;
+    // Both halves of a pair are judged only once paired: an odd final
+    // character is ignored, whatever it is.
+    ForEachPiece(data.line(), data.key(), [&](const char* text, size_t n) {
+        // Locals, so that the stores into the image cannot be taken to
+        // change them.
+        const int8_t* value = kHex.value;
+        const unsigned char* u = reinterpret_cast<const unsigned char*>(text);
+        unsigned char* o = out + count;
+        size_t i = 0;
+        if (pending != -2) {
+            const int v = value[u[0]];
+            if ((pending | v) < 0) return !(bad = true);
+            *o++ = static_cast<unsigned char>(pending << 4 | v);
+            pending = -2;
+            i = 1;
         }
-        // Both halves are judged only once paired: an odd final character
-        // is ignored, whatever it is.
-        if ((pending | v) < 0) {
-            bad = true;
-            return false;
+        for (; i + 1 < n; i += 2) {
+            const int hi = value[u[i]], lo = value[u[i + 1]];
+            if ((hi | lo) < 0) return !(bad = true);
+            *o++ = static_cast<unsigned char>(hi << 4 | lo);
         }
-        out[count++] = static_cast<char>(pending << 4 | v);
-        pending = -2;
+        if (i < n) pending = value[u[i]];
+        count = static_cast<size_t>(o - out);
         return true;
     });
     if (bad) return std::nullopt;

@@ -19,7 +19,8 @@ public:
     }
 
 private:
-    uint8_t s_[256];
+    // Words, not bytes: byte-wide table accesses are slower on common CPUs.
+    uint32_t s_[256];
     uint8_t i_ = 0;
     uint8_t j_ = 0;
 };
