@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "tools/emulator/machine_config.h"
+#include "tools/emulator/text_codec.h"
+
+namespace mub::emu {
+namespace {
+
+// Every setting reaches its field: the faults in particular must be
+// reachable from a configuration file alone.
+TEST(EmulatorConfig, EveryKeySetsItsField) {
+    struct Case {
+        const char* line;
+        std::function<bool(const MachineConfig&)> holds;
+    } cases[] = {
+        {"tag=AB12", [](const MachineConfig& c) { return c.tag == "AB12"; }},
+        {"model=X-9", [](const MachineConfig& c) { return c.model == "X-9"; }},
+        {"hardware_version=H2", [](const MachineConfig& c) { return c.hardwareVersion == "H2"; }},
+        {"software_version=3.1", [](const MachineConfig& c) { return c.softwareVersion == "3.1"; }},
+        {"flash_capacity=64K", [](const MachineConfig& c) { return c.flashCapacity == 65536; }},
+        {"questions=FM", [](const MachineConfig& c) { return c.questions == "FM"; }},
+        {"questions=", [](const MachineConfig& c) { return c.questions.empty(); }},
+        {"baud=4800", [](const MachineConfig& c) { return c.baud == 4800; }},
+        {"answer_timeout_ms=50", [](const MachineConfig& c) { return c.answerTimeoutMs == 50; }},
+        {"answer_retries=0", [](const MachineConfig& c) { return c.answerRetries == 0; }},
+        {"frame_gap_ms=30", [](const MachineConfig& c) { return c.frameGapMs == 30; }},
+        {"nak_at=3, 7,12", [](const MachineConfig& c) { return c.faults.nakAt == std::set<int>{3, 7, 12}; }},
+        {"nak_every=4", [](const MachineConfig& c) { return c.faults.nakEvery == 4; }},
+        {"silent_at=2", [](const MachineConfig& c) { return c.faults.silentAt == std::set<int>{2}; }},
+        {"corrupt_answers=M:3,F", [](const MachineConfig& c) {
+             return c.faults.corruptAnswers == std::map<char, int>{{'M', 3}, {'F', 1}};
+         }},
+        {"corrupt_kind=short", [](const MachineConfig& c) { return c.faults.corruptKind == CorruptKind::SHORT; }},
+        {"wrong_probe_answers=2", [](const MachineConfig& c) { return c.faults.wrongProbeAnswers == 2; }},
+        {"wrong_echo_answers=9", [](const MachineConfig& c) { return c.faults.wrongEchoAnswers == 9; }},
+        {"can_at=5", [](const MachineConfig& c) { return c.faults.canAt == 5; }},
+        {"eot_at=6", [](const MachineConfig& c) { return c.faults.eotAt == 6; }},
+        {"fall_silent_at=7", [](const MachineConfig& c) { return c.faults.fallSilentAt == 7; }},
+        {"unplug_at=8", [](const MachineConfig& c) { return c.faults.unplugAt == 8; }},
+        {"silent=1", [](const MachineConfig& c) { return c.faults.silent; }},
+        {"unplugged=yes", [](const MachineConfig& c) { return c.faults.unplugged; }},
+        {"replug_after_ms=1500", [](const MachineConfig& c) { return c.faults.replugAfterMs == 1500; }},
+        {"device_in_use=2", [](const MachineConfig& c) { return c.faults.deviceInUse == 2; }},
+        {"image_out=out/image.bin", [](const MachineConfig& c) { return c.imageOut == "out/image.bin"; }},
+        {"summary_out=s.json", [](const MachineConfig& c) { return c.summaryOut == "s.json"; }},
+        {"trace_out=t.txt", [](const MachineConfig& c) { return c.traceOut == "t.txt"; }},
+        {"tty=/dev/pts/9", [](const MachineConfig& c) { return c.tty == "/dev/pts/9"; }},
+        {"vendor_id=1", [](const MachineConfig& c) { return c.vendorId == 1; }},
+        {"product_id=2", [](const MachineConfig& c) { return c.productId == 2; }},
+        {"device_number=3", [](const MachineConfig& c) { return c.deviceNumber == 3; }},
+    };
+    for (const Case& c : cases) {
+        MachineConfig config;
+        std::string error;
+        ASSERT_TRUE(ParseMachineConfig(std::string("# a comment\n\n") + c.line + "\r\n", nullptr,
+                                       &config, &error))
+            << c.line << ": " << error;
+        EXPECT_TRUE(c.holds(config)) << c.line;
+    }
+}
+
+TEST(EmulatorConfig, KeysMayBeCamelCase) {
+    MachineConfig config;
+    std::string error;
+    ASSERT_TRUE(ParseMachineConfig("model=VQ-EMU\nhardwareVersion=1.0\nsoftwareVersion=1.00\n"
+                                   "imageOut=received.bin\nsummaryOut=summary.json\nnakAt=4\n",
+                                   nullptr, &config, &error))
+        << error;
+    EXPECT_EQ(config.hardwareVersion, "1.0");
+    EXPECT_EQ(config.softwareVersion, "1.00");
+    EXPECT_EQ(config.imageOut, "received.bin");
+    EXPECT_EQ(config.summaryOut, "summary.json");
+    EXPECT_EQ(config.faults.nakAt, std::set<int>{4});
+}
+
+TEST(EmulatorConfig, RefusesBadLinesNamingThem) {
+    const std::string bad[] = {
+        "tag=TOOLONG", "tag=AB", "questions=MX", "baud=fast", "nak_at=0", "nak_at=1,,2",
+        "corrupt_answers=Q:1", "corrupt_kind=noise", "silent=maybe", "flash_capacity=-1",
+        "nonsense=1", "no equals sign", "encoding=latin1", "model=" + std::string(256, 'x'),
+    };
+    for (const std::string& line : bad) {
+        MachineConfig config;
+        std::string error;
+        EXPECT_FALSE(ParseMachineConfig("baud=9600\n" + line + "\n", nullptr, &config, &error)) << line;
+        EXPECT_NE(error.find("line 2"), std::string::npos) << line << ": " << error;
+    }
+}
+
+TEST(EmulatorConfig, TextsAreConvertedFromUtf8UnlessTheFileSaysCp936) {
+    MachineConfig config;
+    std::string error;
+    ASSERT_TRUE(ParseMachineConfig(u8"\xEF\xBB\xBFmodel=点钞机\nsoftware_version=V2\n", Utf8ToCp936,
+                                   &config, &error))
+        << error;
+    EXPECT_EQ(config.model, "点钞机");  // the literal is code page 936 in this build
+    EXPECT_EQ(config.softwareVersion, "V2");
+
+    MachineConfig raw;
+    ASSERT_TRUE(ParseMachineConfig(std::string("encoding=cp936\nmodel=") + "点钞机", Utf8ToCp936, &raw, &error))
+        << error;
+    EXPECT_EQ(raw.model, "点钞机");
+
+    EXPECT_FALSE(ParseMachineConfig("model=\xFF\xFE\n", Utf8ToCp936, &raw, &error));
+}
+
+TEST(EmulatorConfig, TheExampleFileReads) {
+    MachineConfig config;
+    std::string error;
+    ASSERT_TRUE(LoadMachineConfig(EMULATOR_EXAMPLE_CONFIG, Utf8ToCp936, &config, &error)) << error;
+    EXPECT_EQ(config.tag, "VQ7A");
+    EXPECT_EQ(config.imageOut, "received.bin");
+}
+
+TEST(EmulatorConfig, RelativeOutputPathsFollowTheConfigFile) {
+    EXPECT_EQ(ResolveConfigPath("/tmp/run", "image.bin"), "/tmp/run/image.bin");
+    EXPECT_EQ(ResolveConfigPath("/tmp/run", "/var/x.bin"), "/var/x.bin");
+    EXPECT_EQ(ResolveConfigPath("C:\\t", "D:\\x.bin"), "D:\\x.bin");
+    EXPECT_EQ(ResolveConfigPath("", "image.bin"), "image.bin");
+    EXPECT_EQ(FolderOf("/tmp/run/emu.cfg"), "/tmp/run");
+    EXPECT_EQ(FolderOf("C:\\t\\BridgeMini.cfg"), "C:\\t");
+    EXPECT_EQ(FolderOf("emu.cfg"), "");
+}
+
+}  // namespace
+}  // namespace mub::emu

@@ -1,0 +1,221 @@
+// The loader on its own, fed bytes directly: what it answers, when, and
+// what it makes of good and bad frames.
+#include <gtest/gtest.h>
+
+#include "tests/emulator/test_host.h"
+#include "tools/emulator/machine_loader.h"
+
+namespace mub::emu {
+namespace {
+
+using hosttest::BlockFrame;
+using hosttest::IdentityFrame;
+
+MachineConfig Settings(std::initializer_list<std::pair<const char*, const char*>> settings) {
+    MachineConfig config;
+    config.baud = 0;
+    for (const auto& [key, value] : settings) {
+        std::string error;
+        EXPECT_TRUE(ApplyMachineSetting(key, value, &config, &error)) << error;
+    }
+    return config;
+}
+
+// Feeds bytes at t and returns everything the loader answers by then.
+std::string Exchange(MachineLoader& loader, const std::string& bytes, uint64_t t = 0) {
+    loader.Receive(bytes, t);
+    return loader.Take(t);
+}
+
+std::string Bytes(std::initializer_list<int> values) {
+    std::string s;
+    for (int v : values) s += static_cast<char>(v);
+    return s;
+}
+
+TEST(EmulatorLoader, IdleAnswersByTable) {
+    const MachineConfig config = Settings({{"model", "VQ-EMU"}, {"hardware_version", "H1"},
+                                           {"software_version", "1.05"}});
+    struct Case {
+        const char* what;
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"probe", "\x7F", "VQ7A"},
+        {"tag echo", "VQ7A", "VQ7A"},
+        {"model", "M", IdentityFrame("VQ-EMU")},
+        {"hardware version", "P", IdentityFrame("H1")},
+        {"software version", "F", IdentityFrame("1.05")},
+        {"CAN stays idle", "\x18\x7F", "VQ7A"},
+        {"unknown bytes are ignored", "xyz\x01\x06", ""},
+        {"a broken echo, then a probe", "VQ\x7F", "VQ7A"},
+        {"a broken echo restarting the tag", "VVQ7A", "VQ7A"},
+        {"tag in lower case is not the tag", "vq7a", ""},
+        {"two commands at once", "\x7FM", "VQ7A" + IdentityFrame("VQ-EMU")},
+    };
+    for (const Case& c : cases) {
+        MachineLoader loader(config);
+        EXPECT_EQ(Exchange(loader, c.in), c.out) << c.what;
+        EXPECT_EQ(loader.phase(), MachineLoader::Phase::IDLE) << c.what;
+    }
+}
+
+TEST(EmulatorLoader, AnswersWaitForTheLine) {
+    // A probe (one byte in) answered by the tag (four out): the last byte is
+    // there five byte times after the probe went, 10 bits a byte.
+    struct Case {
+        uint32_t baud;
+        uint64_t byteUs;
+    } cases[] = {{4800, 2084}, {9600, 1042}, {57600, 174}, {115200, 87}};
+    for (const Case& c : cases) {
+        MachineConfig config;
+        config.baud = c.baud;
+        MachineLoader loader(config);
+        loader.Receive("\x7F", 0);
+        EXPECT_EQ(loader.Available(2 * c.byteUs - 1), 0u) << c.baud;
+        EXPECT_EQ(loader.Available(2 * c.byteUs), 1u) << c.baud;
+        EXPECT_EQ(loader.Available(5 * c.byteUs - 1), 3u) << c.baud;
+        EXPECT_EQ(loader.NextEventUs(), 5 * c.byteUs) << c.baud;
+        EXPECT_EQ(loader.Take(5 * c.byteUs), "VQ7A") << c.baud;
+    }
+}
+
+TEST(EmulatorLoader, BytesSentBackToBackQueueOnTheLine) {
+    MachineConfig config;
+    config.baud = 9600;
+    MachineLoader loader(config);
+    loader.Receive("\x7F", 0);
+    loader.Receive("\x7F", 0);  // leaves after the first
+    EXPECT_EQ(loader.Available(5 * 1042), 4u);
+    // The second tag queues behind the first on the way back.
+    EXPECT_EQ(loader.Available(9 * 1042 - 1), 7u);
+    EXPECT_EQ(loader.Take(9 * 1042), "VQ7AVQ7A");
+}
+
+TEST(EmulatorLoader, AsksItsQuestionsOneAtATime) {
+    MachineLoader loader(Settings({}));
+    EXPECT_EQ(Exchange(loader, "\x5E"), "M");
+    // Nothing more until the answer has come.
+    EXPECT_EQ(loader.Take(500000), "");
+    EXPECT_EQ(Exchange(loader, IdentityFrame("PKG"), 500000), "P");
+    EXPECT_EQ(Exchange(loader, IdentityFrame("H9"), 500000), "F");
+    EXPECT_EQ(Exchange(loader, IdentityFrame("2.00"), 500000), "C");
+    EXPECT_EQ(loader.phase(), MachineLoader::Phase::BLOCKS);
+    EXPECT_EQ(Exchange(loader, Bytes({4, 0, 0, 0}), 600000), "");
+    UpdateReport report;
+    ASSERT_TRUE(loader.TakeReport(&report));
+    EXPECT_EQ(report.result, UpdateResult::COMPLETED);
+    EXPECT_EQ(report.identityAnswers, 3);
+    EXPECT_EQ(report.identity, (std::map<char, std::string>{{'M', "PKG"}, {'P', "H9"}, {'F', "2.00"}}));
+    EXPECT_EQ(report.elapsedUs, 600000u);
+}
+
+TEST(EmulatorLoader, AsksAgainAfterABadOrMissingAnswerThenGivesUp) {
+    MachineLoader loader(Settings({{"questions", "MP"}, {"answer_retries", "1"},
+                                   {"answer_timeout_ms", "100"}, {"frame_gap_ms", "50"}}));
+    EXPECT_EQ(Exchange(loader, "\x5E"), "M");
+    std::string bad = IdentityFrame("PKG");
+    bad.back() ^= 1;
+    EXPECT_EQ(Exchange(loader, bad), "M");  // 1: checksum wrong
+    EXPECT_EQ(Exchange(loader, IdentityFrame("PKG")), "P");
+    EXPECT_EQ(loader.Take(99999), "");
+    EXPECT_EQ(loader.Take(100000), "P");  // 2: no answer in time
+    // 3: a block frame where an answer belongs: skipped until the line is quiet
+    loader.Receive(BlockFrame("x", 0, 1), 100000);
+    EXPECT_EQ(loader.Take(149999), "");
+    EXPECT_EQ(loader.Take(150000), "");  // the third failure ends the update
+    UpdateReport report;
+    ASSERT_TRUE(loader.TakeReport(&report));
+    EXPECT_EQ(report.result, UpdateResult::ANSWERS_REFUSED);
+    EXPECT_EQ(report.identityAnswers, 1);
+    EXPECT_EQ(report.identityRejects, 3);
+    EXPECT_EQ(Exchange(loader, "\x7F", 200000), "VQ7A");
+}
+
+// After "C": one block frame of each kind, then a good frame, then the end.
+TEST(EmulatorLoader, ChecksEveryBlockFrame) {
+    const std::string data(128, 'D');
+    std::string badComplement = BlockFrame(data, 0, 1);
+    badComplement[2] = '\xFF';
+    std::string badSum = BlockFrame(data, 0, 1);
+    badSum[130] ^= 0x40;
+    struct Case {
+        const char* what;
+        std::string frame;
+        std::string reply;
+        uint8_t nextSequence;
+        int UpdateReport::*counter;
+    } cases[] = {
+        {"good", BlockFrame(data, 0, 1), "\x06", 2, &UpdateReport::blocks},
+        {"complement wrong", badComplement, "\x15", 2, &UpdateReport::complementErrors},
+        {"sequence skips one", BlockFrame(data, 0, 2), "\x15", 3, &UpdateReport::sequenceErrors},
+        {"sequence repeats", BlockFrame(data, 0, 0), "\x15", 1, &UpdateReport::sequenceErrors},
+        {"checksum wrong", badSum, "\x15", 2, &UpdateReport::checksumErrors},
+        {"cut short", BlockFrame(data, 0, 1).substr(0, 100), "\x15", 2, &UpdateReport::truncatedFrames},
+    };
+    for (const Case& c : cases) {
+        MachineLoader loader(Settings({{"questions", ""}}));
+        ASSERT_EQ(Exchange(loader, "\x5E"), "C");
+        loader.Receive(c.frame, 1000);
+        EXPECT_EQ(loader.Take(1000 + 200000), c.reply) << c.what;  // after the frame gap
+        std::string good(128, 'G');
+        EXPECT_EQ(Exchange(loader, BlockFrame(good, 0, c.nextSequence), 300000), "\x06") << c.what;
+        Exchange(loader, Bytes({4, 0, 0, 0}), 300000);
+        UpdateReport report;
+        ASSERT_TRUE(loader.TakeReport(&report)) << c.what;
+        EXPECT_EQ(report.result, UpdateResult::COMPLETED) << c.what;
+        EXPECT_EQ(report.*c.counter, c.counter == &UpdateReport::blocks ? 2 : 1) << c.what;
+        EXPECT_EQ(report.image, c.reply == "\x06" ? data + good : good) << c.what;
+        EXPECT_EQ(report.naks, c.reply == "\x15" ? 1 : 0) << c.what;
+    }
+}
+
+TEST(EmulatorLoader, SequenceWrapsFrom255To0) {
+    MachineLoader loader(Settings({{"questions", ""}}));
+    ASSERT_EQ(Exchange(loader, "\x5E"), "C");
+    std::string replies;
+    for (int n = 0; n < 257; ++n) replies += Exchange(loader, BlockFrame(std::string(), 0, uint8_t(n + 1)));
+    EXPECT_EQ(replies, std::string(257, '\x06'));
+}
+
+TEST(EmulatorLoader, AnythingElseEndsAnUpdateAndCountsAsIdle) {
+    for (const char* in : {"\x7F", "VQ7A"}) {
+        MachineLoader loader(Settings({{"questions", ""}}));
+        ASSERT_EQ(Exchange(loader, "\x5E"), "C");
+        EXPECT_EQ(Exchange(loader, BlockFrame("abc", 0, 1)), "\x06");
+        EXPECT_EQ(Exchange(loader, in), "VQ7A");
+        UpdateReport report;
+        ASSERT_TRUE(loader.TakeReport(&report));
+        EXPECT_EQ(report.result, UpdateResult::ABANDONED);
+        EXPECT_EQ(report.blocks, 1);
+    }
+}
+
+TEST(EmulatorLoader, DiscardsOnlyWhatHasArrived) {
+    MachineConfig config;
+    config.baud = 4800;  // 2084 us a byte
+    MachineLoader loader(config);
+    loader.Receive("\x7F", 0);
+    loader.DiscardArrived(3 * 2084);  // "VQ" are there, "7A" still on the line
+    EXPECT_EQ(loader.Take(10 * 2084), "7A");
+}
+
+TEST(EmulatorLoader, UnpluggedItHearsNothingAndComesBackFresh) {
+    MachineLoader loader(Settings({{"unplugged", "1"}, {"replug_after_ms", "10"}}));
+    EXPECT_FALSE(loader.plugged());
+    EXPECT_EQ(Exchange(loader, "\x7F", 0), "");
+    EXPECT_EQ(loader.NextEventUs(), 10000u);
+    loader.Advance(10000);
+    EXPECT_TRUE(loader.plugged());
+    EXPECT_EQ(Exchange(loader, "\x5E", 10000), "M");
+    loader.Unplug(20000);
+    UpdateReport report;
+    ASSERT_TRUE(loader.TakeReport(&report));
+    EXPECT_EQ(report.result, UpdateResult::UNPLUGGED);
+    loader.PlugIn(20001);  // by hand, before the replug time
+    EXPECT_EQ(loader.phase(), MachineLoader::Phase::IDLE);
+    EXPECT_EQ(Exchange(loader, "\x7F", 20001), "VQ7A");
+}
+
+}  // namespace
+}  // namespace mub::emu

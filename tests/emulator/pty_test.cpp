@@ -1,0 +1,252 @@
+// The command-line emulator on one end of a socat pseudo-terminal pair, the
+// test host on the other, speaking as the program does over a COM port:
+// every receive polls each millisecond and ends 20 polls after the last
+// byte came. Real time, no Wine.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/emulator/test_host.h"
+
+extern char** environ;
+
+namespace {
+
+using hosttest::Outcome;
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+pid_t Spawn(const std::vector<std::string>& args, int stdoutFd) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (stdoutFd >= 0) posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1);
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+// Waits for a child to end by itself; false when it has not within the time.
+bool WaitExit(pid_t pid, int seconds, int* status) {
+    for (int i = 0; i < seconds * 100; ++i) {
+        if (waitpid(pid, status, WNOHANG) == pid) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// The program's COM receive and send over the host end of the pair.
+class PtyWire : public hosttest::Wire {
+public:
+    explicit PtyWire(int fd) : fd_(fd) {}
+
+    uint32_t Send(const std::string& bytes) override {
+        buffer_.clear();
+        tcflush(fd_, TCIFLUSH);
+        ssize_t n = bytes.empty() ? 0 : write(fd_, bytes.data(), bytes.size());
+        return n > 0 ? 0 : hosttest::NO_DEVICE;
+    }
+    std::string ReceiveFixed(size_t count) override { return Receive(count); }
+    std::string ReceiveFrame() override { return Receive(0); }
+    void Delay(uint64_t us) override { std::this_thread::sleep_for(std::chrono::microseconds(us)); }
+    uint64_t NowUs() override {
+        return uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count());
+    }
+
+private:
+    std::string Receive(size_t count) {
+        int idle = 0;
+        size_t seen = 0;
+        for (;;) {
+            Delay(1000);
+            char chunk[512];
+            ssize_t n;
+            while ((n = read(fd_, chunk, sizeof chunk)) > 0) buffer_.append(chunk, size_t(n));
+            if (count == 0 && buffer_.size() >= 2 && buffer_.compare(buffer_.size() - 2, 2, "\r\n") == 0)
+                break;
+            if (count != 0 && buffer_.size() >= count) break;
+            if (buffer_.size() > seen) idle = 0;
+            seen = buffer_.size();
+            if (++idle > 20) break;
+        }
+        std::string got;
+        got.swap(buffer_);
+        tcflush(fd_, TCIFLUSH);
+        return got;
+    }
+
+    int fd_;
+    std::string buffer_;
+};
+
+class EmulatorPty : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/emu-pty-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        socat_ = Spawn({SOCAT, "pty,raw,echo=0,link=" + dir_ + "/host",
+                        "pty,raw,echo=0,link=" + dir_ + "/machine"},
+                       -1);
+        ASSERT_GT(socat_, 0);
+        struct stat st;
+        for (int i = 0; i < 500; ++i) {
+            if (stat((dir_ + "/host").c_str(), &st) == 0 && stat((dir_ + "/machine").c_str(), &st) == 0)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        host_ = open((dir_ + "/host").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(host_, 0) << "the pair did not come up";
+        termios tio;
+        tcgetattr(host_, &tio);
+        cfmakeraw(&tio);
+        tcsetattr(host_, TCSANOW, &tio);
+    }
+
+    void TearDown() override {
+        if (emulator_ > 0 && !exited_) {
+            kill(emulator_, SIGTERM);
+            waitpid(emulator_, nullptr, 0);
+        }
+        if (host_ >= 0) close(host_);
+        if (socat_ > 0) {
+            kill(socat_, SIGTERM);
+            waitpid(socat_, nullptr, 0);
+        }
+        if (!HasFailure()) std::system(("rm -rf " + dir_).c_str());
+    }
+
+    // Starts the emulator with this configuration file text and waits for
+    // it to listen.
+    void StartEmulator(const std::string& settings, bool exitAfterUpdate = true) {
+        std::ofstream(dir_ + "/emu.cfg") << "image_out=image.bin\nsummary_out=summary.json\n"
+                                         << "trace_out=trace.txt\nbaud=115200\n"
+                                         << settings;
+        int pipeFds[2];
+        ASSERT_EQ(pipe(pipeFds), 0);
+        std::vector<std::string> args = {MACHINE_EMULATOR, "--config=" + dir_ + "/emu.cfg", "--quiet"};
+        if (exitAfterUpdate) args.push_back("--exit-after-update");
+        args.push_back(dir_ + "/machine");
+        emulator_ = Spawn(args, pipeFds[1]);
+        close(pipeFds[1]);
+        ASSERT_GT(emulator_, 0);
+        std::string line;
+        char c;
+        while (read(pipeFds[0], &c, 1) == 1 && c != '\n') line += c;
+        close(pipeFds[0]);
+        ASSERT_EQ(line, "ready") << "see " << dir_;
+    }
+
+    void ExpectExitWithSummary(const std::string& expected) {
+        int status = 0;
+        ASSERT_TRUE(WaitExit(emulator_, 10, &status)) << "the emulator did not end its update";
+        exited_ = true;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        std::string summary = ReadFile(dir_ + "/summary.json");
+        EXPECT_NE(summary.find(expected), std::string::npos) << summary;
+        EXPECT_EQ(summary.find('\n'), summary.size() - 1) << "one line";
+    }
+
+    std::string dir_;
+    pid_t socat_ = -1;
+    pid_t emulator_ = -1;
+    bool exited_ = false;
+    int host_ = -1;
+};
+
+hosttest::Package MakePackage(size_t length) {
+    hosttest::Package p{"VQ-EMU", "1.0", "1.01", std::string(length, '\0')};
+    for (size_t i = 0; i < length; ++i) p.image[i] = static_cast<char>((i * 7 + i / 256) & 0xFF);
+    return p;
+}
+
+TEST_F(EmulatorPty, UpgradeCapturesTheImageByteForByte) {
+    StartEmulator(u8"model=点钞机\nsoftware_version=1.05\n");
+    PtyWire wire(host_);
+    hosttest::Identity id = hosttest::ConnectAndIdentify(wire, "VQ7A");
+    ASSERT_EQ(id.outcome, Outcome::DONE) << hosttest::OutcomeName(id.outcome);
+    EXPECT_EQ(id.model, "点钞机");  // code page 936 on the wire, as in this build's literals
+    EXPECT_EQ(id.softwareVersion, "1.05");
+
+    hosttest::Package package = MakePackage(5 * 128 + 17);
+    hosttest::Transfer t = hosttest::TransferFirmware(wire, package);
+    ASSERT_EQ(t.outcome, Outcome::DONE) << hosttest::OutcomeName(t.outcome);
+    EXPECT_TRUE(t.blockRequest);
+    EXPECT_EQ(t.questions, "MPF");
+    ExpectExitWithSummary("\"result\":\"completed\",\"blocks\":6,");
+    EXPECT_EQ(ReadFile(dir_ + "/image.bin"), hosttest::PaddedImage(package.image));
+    EXPECT_NE(ReadFile(dir_ + "/summary.json").find("\"identity\":{\"F\":\"1.01\",\"M\":\"VQ-EMU\",\"P\":\"1.0\"}"),
+              std::string::npos);
+}
+
+TEST_F(EmulatorPty, RefusedAndUnansweredBlocksAreSentAgain) {
+    StartEmulator("nak_at=2\nsilent_at=4\ncorrupt_answers=P:2\n");
+    PtyWire wire(host_);
+    hosttest::Identity id = hosttest::ConnectAndIdentify(wire, "VQ7A");
+    ASSERT_EQ(id.outcome, Outcome::DONE);
+    EXPECT_EQ(id.queryFailures[1], 2);
+
+    hosttest::Package package = MakePackage(4 * 128);
+    hosttest::Transfer t = hosttest::TransferFirmware(wire, package);
+    ASSERT_EQ(t.outcome, Outcome::DONE);
+    EXPECT_EQ(t.replies, "\x06\x15\x06-\x06\x06");
+    EXPECT_EQ(t.blocksSent, (std::vector<size_t>{0, 1, 1, 2, 2, 3}));
+    ExpectExitWithSummary("\"naks\":1,\"timeouts\":1,");
+    EXPECT_EQ(ReadFile(dir_ + "/image.bin"), package.image);
+}
+
+TEST_F(EmulatorPty, EotAtABlockEndsTheUpdate) {
+    StartEmulator("eot_at=2\n");
+    PtyWire wire(host_);
+    ASSERT_EQ(hosttest::ConnectAndIdentify(wire, "VQ7A").outcome, Outcome::DONE);
+    hosttest::Transfer t = hosttest::TransferFirmware(wire, MakePackage(3 * 128));
+    EXPECT_EQ(t.outcome, Outcome::EOT_RECEIVED);
+    EXPECT_EQ(t.replies, "\x06\x04");
+    ExpectExitWithSummary("\"result\":\"eot_fault\",\"blocks\":1,");
+}
+
+TEST_F(EmulatorPty, UnpluggedByASignalItIsGoneUntilPluggedIn) {
+    StartEmulator("", false);
+    PtyWire wire(host_);
+    ASSERT_EQ(hosttest::ConnectAndIdentify(wire, "VQ7A").outcome, Outcome::DONE);
+    kill(emulator_, SIGUSR1);
+    // The emulator closes its tty; probes go unanswered.
+    std::string trace;
+    for (int i = 0; i < 200 && trace.find("unplugged") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        trace = ReadFile(dir_ + "/trace.txt");
+    }
+    ASSERT_NE(trace.find("unplugged"), std::string::npos);
+    EXPECT_EQ(hosttest::ConnectAndIdentify(wire, "VQ7A", 3).outcome, Outcome::NO_TAG);
+    kill(emulator_, SIGUSR2);
+    hosttest::Identity id;
+    for (int i = 0; i < 10; ++i) {
+        id = hosttest::ConnectAndIdentify(wire, "VQ7A", 10);
+        if (id.outcome == Outcome::DONE) break;
+    }
+    EXPECT_EQ(id.outcome, Outcome::DONE);
+}
+
+}  // namespace

@@ -1,0 +1,209 @@
+// The stand-in BridgeMini.dll under Wine, as the program meets it: copied
+// into a folder of its own with a BridgeMini.cfg beside it, loaded by path,
+// its six functions bound by their plain names, driven in real time by the
+// test host.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+
+#include "tests/emulator/test_host.h"
+
+namespace {
+
+using hosttest::Outcome;
+
+typedef int32_t(__stdcall* ConnectFn)(int32_t*, int32_t);
+typedef int32_t(__stdcall* ConfigFn)(int32_t*);
+typedef int32_t(__stdcall* SetModeFn)(int32_t*, uint8_t*, int32_t);
+typedef int32_t(__stdcall* WriteFn)(int32_t*, const uint8_t*, int32_t, int32_t*);
+typedef int32_t(__stdcall* ReadFn)(int32_t*, uint8_t*, int32_t, int32_t*);
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string ExeDirectory() {
+    char path[MAX_PATH] = {0};
+    GetModuleFileNameA(nullptr, path, MAX_PATH);
+    std::string p(path);
+    return p.substr(0, p.find_last_of("\\/"));
+}
+
+uint64_t NowUs() {
+    return uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch())
+                        .count());
+}
+
+template <typename Fn>
+Fn Bind(HMODULE module, const char* name) {
+    return reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(module, name)));
+}
+
+// One loaded copy of the library with its configuration.
+class StandIn {
+public:
+    explicit StandIn(const std::string& settings) {
+        char temp[MAX_PATH];
+        GetTempPathA(MAX_PATH, temp);
+        static int serial = 0;
+        dir_ = std::string(temp) + "emu-standin-" + std::to_string(GetCurrentProcessId()) + "-" +
+               std::to_string(++serial);
+        CreateDirectoryA(dir_.c_str(), nullptr);
+        std::string built = ExeDirectory() + "\\standin\\BridgeMini.dll";
+        EXPECT_TRUE(CopyFileA(built.c_str(), (dir_ + "\\BridgeMini.dll").c_str(), FALSE)) << built;
+        std::ofstream(dir_ + "\\BridgeMini.cfg", std::ios::binary)
+            << "image_out=image.bin\nsummary_out=summary.json\ntrace_out=trace.txt\n" << settings;
+        module_ = LoadLibraryA((dir_ + "\\BridgeMini.dll").c_str());
+        EXPECT_NE(module_, nullptr) << "error " << GetLastError();
+    }
+    ~StandIn() {
+        if (module_) FreeLibrary(module_);
+        for (const char* name : {"BridgeMini.dll", "BridgeMini.cfg", "image.bin", "summary.json", "trace.txt"})
+            DeleteFileA((dir_ + "\\" + name).c_str());
+        RemoveDirectoryA(dir_.c_str());
+    }
+
+    bool loaded() const { return module_ != nullptr; }
+    std::string File(const char* name) const { return ReadFile(dir_ + "\\" + name); }
+
+    // The six functions by their undecorated names.
+    hosttest::BridgeCalls Calls() const {
+        hosttest::BridgeCalls c;
+        auto connect = Bind<ConnectFn>(module_, "MA101_ConnectBridge");
+        auto disconnect = Bind<ConfigFn>(module_, "MA101_DisconnectBridge");
+        auto setMode = Bind<SetModeFn>(module_, "MA101_SetMode");
+        auto write = Bind<WriteFn>(module_, "MA101_WriteData");
+        auto read = Bind<ReadFn>(module_, "MA101_ReadData");
+        auto clear = Bind<ConfigFn>(module_, "MA101_ClearDevBuffer");
+        EXPECT_TRUE(connect && disconnect && setMode && write && read && clear);
+        c.connect = connect;
+        c.disconnect = disconnect;
+        c.setMode = setMode;
+        c.write = write;
+        c.read = read;
+        c.clear = clear;
+        return c;
+    }
+
+    hosttest::BridgeWire Wire() const {
+        return hosttest::BridgeWire(
+            Calls(), [] { return NowUs(); },
+            [](uint64_t us) { std::this_thread::sleep_for(std::chrono::microseconds(us)); });
+    }
+
+private:
+    std::string dir_;
+    HMODULE module_ = nullptr;
+};
+
+hosttest::Package MakePackage(size_t length) {
+    hosttest::Package p{"VQ-EMU", "1.0", "1.01", std::string(length, '\0')};
+    for (size_t i = 0; i < length; ++i) p.image[i] = static_cast<char>((i * 13 + 5) & 0xFF);
+    return p;
+}
+
+TEST(EmulatorStandIn, UpgradeThroughTheLibraryCapturesTheImage) {
+    StandIn standIn(u8"model=点钞机\nhardware_version=H2\n");
+    ASSERT_TRUE(standIn.loaded());
+    hosttest::BridgeWire wire = standIn.Wire();
+    ASSERT_EQ(wire.Connect(7), 0u);
+    hosttest::Identity id = hosttest::ConnectAndIdentify(wire, "VQ7A");
+    ASSERT_EQ(id.outcome, Outcome::DONE) << hosttest::OutcomeName(id.outcome);
+    EXPECT_EQ(id.model, "点钞机");  // code page 936, converted from the UTF-8 file
+    EXPECT_EQ(id.hardwareVersion, "H2");
+
+    hosttest::Package package = MakePackage(6 * 128 + 40);
+    hosttest::Transfer t = hosttest::TransferFirmware(wire, package);
+    ASSERT_EQ(t.outcome, Outcome::DONE) << hosttest::OutcomeName(t.outcome);
+    EXPECT_EQ(t.questions, "MPF");
+    EXPECT_EQ(wire.Disconnect(), 0u);
+
+    EXPECT_EQ(standIn.File("image.bin"), hosttest::PaddedImage(package.image));
+    std::string summary = standIn.File("summary.json");
+    EXPECT_NE(summary.find("\"result\":\"completed\",\"blocks\":7,"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("\"identity_answers\":3,"), std::string::npos) << summary;
+    std::string trace = standIn.File("trace.txt");
+    EXPECT_NE(trace.find("SetMode 01 07 00 01 baud=115200 -> 0x00000000"), std::string::npos) << trace;
+}
+
+TEST(EmulatorStandIn, FaultsFromTheConfigurationFile) {
+    StandIn standIn("nak_at=2\nsilent_at=4\ncorrupt_answers=F:1\nwrong_probe_answers=2\n");
+    ASSERT_TRUE(standIn.loaded());
+    hosttest::BridgeWire wire = standIn.Wire();
+    ASSERT_EQ(wire.Connect(5), 0u);
+    hosttest::Identity id = hosttest::ConnectAndIdentify(wire, "VQ7A");
+    ASSERT_EQ(id.outcome, Outcome::DONE);
+    EXPECT_EQ(id.probes, 3);
+    EXPECT_EQ(id.queryFailures[2], 1);
+
+    hosttest::Package package = MakePackage(4 * 128);
+    hosttest::Transfer t = hosttest::TransferFirmware(wire, package);
+    ASSERT_EQ(t.outcome, Outcome::DONE);
+    EXPECT_EQ(t.replies, "\x06\x15\x06-\x06\x06");
+    EXPECT_EQ(standIn.File("image.bin"), package.image);
+    EXPECT_NE(standIn.File("summary.json").find("\"naks\":1,\"timeouts\":1,"), std::string::npos);
+}
+
+TEST(EmulatorStandIn, EndingFaultsSendTheirByte) {
+    struct Case {
+        const char* settings;
+        Outcome outcome;
+        const char* replies;
+        const char* result;
+    } cases[] = {
+        {"eot_at=2\n", Outcome::EOT_RECEIVED, "\x06\x04", "\"result\":\"eot_fault\""},
+        {"can_at=1\n", Outcome::CAN_RECEIVED, "\x18", "\"result\":\"can_fault\""},
+        {"flash_capacity=256\n", Outcome::CAN_RECEIVED, "\x06\x06\x18", "\"result\":\"too_large\""},
+    };
+    for (const Case& c : cases) {
+        StandIn standIn(c.settings);
+        ASSERT_TRUE(standIn.loaded());
+        hosttest::BridgeWire wire = standIn.Wire();
+        ASSERT_EQ(wire.Connect(5), 0u);
+        hosttest::Transfer t = hosttest::TransferFirmware(wire, MakePackage(3 * 128));
+        EXPECT_EQ(t.outcome, c.outcome) << c.settings;
+        EXPECT_EQ(t.replies, c.replies) << c.settings;
+        EXPECT_NE(standIn.File("summary.json").find(c.result), std::string::npos) << c.settings;
+    }
+}
+
+TEST(EmulatorStandIn, UnpluggedAndPluggedInAgain) {
+    StandIn standIn("unplugged=1\nreplug_after_ms=300\nunplug_at=2\ndevice_in_use=1\n");
+    ASSERT_TRUE(standIn.loaded());
+    hosttest::BridgeWire wire = standIn.Wire();
+    EXPECT_EQ(wire.Connect(5), hosttest::NO_DEVICE);
+    // Polled as the program does until the machine is there.
+    uint32_t status = hosttest::NO_DEVICE;
+    uint64_t giveUp = NowUs() + 5000000;
+    while (status == hosttest::NO_DEVICE && NowUs() < giveUp) {
+        Sleep(20);
+        status = wire.Connect(5);
+    }
+    EXPECT_EQ(status, 0xE0000012u);  // then the device number is taken once
+    EXPECT_EQ(wire.Connect(5), 0u);
+
+    ASSERT_EQ(hosttest::ConnectAndIdentify(wire, "VQ7A").outcome, Outcome::DONE);
+    hosttest::Transfer t = hosttest::TransferFirmware(wire, MakePackage(3 * 128));
+    EXPECT_EQ(t.outcome, Outcome::LINK_LOST);
+    EXPECT_NE(standIn.File("summary.json").find("\"result\":\"unplugged\""), std::string::npos);
+    EXPECT_EQ(wire.Connect(5), hosttest::NO_DEVICE);
+    EXPECT_EQ(wire.Disconnect(), 0u);
+}
+
+TEST(EmulatorStandIn, BadConfigurationFailsEveryCall) {
+    StandIn standIn("nak_at=soon\n");
+    ASSERT_TRUE(standIn.loaded());
+    hosttest::BridgeWire wire = standIn.Wire();
+    EXPECT_EQ(wire.Connect(5), 0xE00000F0u);
+    EXPECT_NE(wire.Send("\x7F"), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,121 @@
+// The stand-in BridgeMini.dll: no USB at all, but a counting machine's
+// loader inside the library, behind the six functions of the vendor's
+// bridge library, for tests and demonstrations without a machine on the
+// desk. It is configured by BridgeMini.cfg beside it (the emulator's
+// key=value format, read once, at the first call) and runs on real time.
+//
+// It must never ship beside the program: the build puts it in a folder of
+// its own.
+#include <windows.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "tools/emulator/bridge_device.h"
+#include "tools/emulator/text_codec.h"
+#include "tools/emulator/update_report.h"
+
+namespace {
+
+using namespace mub::emu;
+
+constexpr const char* CONFIG_FILE_NAME = "BridgeMini.cfg";
+
+std::string LibraryDirectory() {
+    HMODULE self = nullptr;
+    GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                       reinterpret_cast<LPCSTR>(&LibraryDirectory), &self);
+    char path[MAX_PATH] = {0};
+    DWORD n = GetModuleFileNameA(self, path, MAX_PATH);
+    return FolderOf(std::string(path, n));
+}
+
+class StandIn {
+public:
+    StandIn() {
+        baseDir_ = LibraryDirectory();
+        std::string path = baseDir_ + "\\" + CONFIG_FILE_NAME;
+        // No file: a well-behaved machine with the default settings.
+        if (GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES &&
+            !LoadMachineConfig(path, Utf8ToCp936, &config_, &error_)) {
+            std::fprintf(stderr, "BridgeMini stand-in: %s\n", error_.c_str());
+            OutputDebugStringA(error_.c_str());
+        }
+        if (!config_.traceOut.empty())
+            trace_.open(ResolveConfigPath(baseDir_, config_.traceOut), std::ios::trunc);
+        device_ = std::make_unique<BridgeDevice>(config_, clock_);
+        device_->SetReportSink([this](const UpdateReport& report) {
+            std::string why;
+            if (!WriteUpdateFiles(report, config_, baseDir_, Cp936ToUtf8, &why))
+                std::fprintf(stderr, "BridgeMini stand-in: %s\n", why.c_str());
+        });
+        device_->SetTraceSink([this](const std::string& line) {
+            if (trace_.is_open()) trace_ << line << '\n' << std::flush;
+        });
+    }
+
+    // A configuration that did not read makes every call fail, so that the
+    // mistake shows instead of a machine with settings nobody asked for.
+    bool usable() const { return error_.empty(); }
+    BridgeDevice& device() { return *device_; }
+
+private:
+    MachineConfig config_;
+    std::string baseDir_;
+    std::string error_;
+    SteadyClock clock_;
+    std::ofstream trace_;
+    std::unique_ptr<BridgeDevice> device_;
+};
+
+// One caller at a time: the program may call from its window thread and
+// from a hot-key thread.
+std::mutex g_lock;
+
+StandIn& Instance() {
+    static StandIn standIn;
+    return standIn;
+}
+
+template <typename Call>
+int32_t Run(Call call) {
+    std::lock_guard<std::mutex> hold(g_lock);
+    StandIn& s = Instance();
+    if (!s.usable()) return static_cast<int32_t>(BRIDGE_BAD_CONFIGURATION);
+    return static_cast<int32_t>(call(s.device()));
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t __stdcall MA101_ConnectBridge(int32_t* config, int32_t deviceNumber) {
+    return Run([&](BridgeDevice& d) { return d.Connect(config, deviceNumber); });
+}
+
+int32_t __stdcall MA101_DisconnectBridge(int32_t* config) {
+    return Run([&](BridgeDevice& d) { return d.Disconnect(config); });
+}
+
+int32_t __stdcall MA101_SetMode(int32_t* config, uint8_t* mode, int32_t length) {
+    return Run([&](BridgeDevice& d) { return d.SetMode(config, mode, length); });
+}
+
+int32_t __stdcall MA101_WriteData(int32_t* config, const uint8_t* data, int32_t length,
+                                  int32_t* written) {
+    return Run([&](BridgeDevice& d) { return d.Write(config, data, length, written); });
+}
+
+int32_t __stdcall MA101_ReadData(int32_t* config, uint8_t* buffer, int32_t length, int32_t* count) {
+    return Run([&](BridgeDevice& d) { return d.Read(config, buffer, length, count); });
+}
+
+int32_t __stdcall MA101_ClearDevBuffer(int32_t* config) {
+    return Run([&](BridgeDevice& d) { return d.Clear(config); });
+}
+
+}  // extern "C"

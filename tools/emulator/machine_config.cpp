@@ -1,0 +1,271 @@
+#include "tools/emulator/machine_config.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "tools/emulator/machine_wire.h"
+
+namespace mub::emu {
+namespace {
+
+std::string Trim(const std::string& s) {
+    size_t b = 0, e = s.size();
+    while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r')) ++b;
+    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r')) --e;
+    return s.substr(b, e - b);
+}
+
+bool ToInt(const std::string& value, int64_t low, int64_t high, int64_t* out) {
+    if (value.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    long long v = std::strtoll(value.c_str(), &end, 10);
+    int64_t scale = 1;
+    if (*end == 'k' || *end == 'K') scale = 1024, ++end;
+    else if (*end == 'm' || *end == 'M') scale = 1024 * 1024, ++end;
+    if (errno != 0 || *end != '\0') return false;
+    v *= scale;
+    if (v < low || v > high) return false;
+    *out = v;
+    return true;
+}
+
+template <typename T>
+bool SetInt(const std::string& value, int64_t low, int64_t high, T* field) {
+    int64_t v = 0;
+    if (!ToInt(value, low, high, &v)) return false;
+    *field = static_cast<T>(v);
+    return true;
+}
+
+bool SetFlag(const std::string& value, bool* field) {
+    if (value == "1" || value == "yes" || value == "true") *field = true;
+    else if (value == "0" || value == "no" || value == "false") *field = false;
+    else return false;
+    return true;
+}
+
+// "3,7,12": frame numbers from 1; empty means none.
+bool SetFrames(const std::string& value, std::set<int>* field) {
+    std::set<int> frames;
+    size_t pos = 0;
+    while (pos <= value.size() && !value.empty()) {
+        size_t comma = value.find(',', pos);
+        if (comma == std::string::npos) comma = value.size();
+        int64_t n = 0;
+        if (!ToInt(Trim(value.substr(pos, comma - pos)), 1, 1 << 30, &n)) return false;
+        frames.insert(static_cast<int>(n));
+        pos = comma + 1;
+    }
+    *field = frames;
+    return true;
+}
+
+// "M:3,F" : the first three answers to M and the first to F.
+bool SetCorruptAnswers(const std::string& value, std::map<char, int>* field) {
+    std::map<char, int> counts;
+    size_t pos = 0;
+    while (pos <= value.size() && !value.empty()) {
+        size_t comma = value.find(',', pos);
+        if (comma == std::string::npos) comma = value.size();
+        std::string item = Trim(value.substr(pos, comma - pos));
+        pos = comma + 1;
+        if (item.empty() || (item[0] != 'M' && item[0] != 'P' && item[0] != 'F')) return false;
+        int64_t n = 1;
+        if (item.size() > 1 && (item[1] != ':' || !ToInt(item.substr(2), 0, 1 << 30, &n)))
+            return false;
+        counts[item[0]] = static_cast<int>(n);
+    }
+    *field = counts;
+    return true;
+}
+
+// "hardwareVersion" and "hardware_version" name the same setting.
+std::string KeyName(const std::string& key) {
+    std::string name;
+    for (char c : key) {
+        if (c >= 'A' && c <= 'Z') {
+            if (!name.empty()) name += '_';
+            name += static_cast<char>(c - 'A' + 'a');
+        } else {
+            name += c;
+        }
+    }
+    return name;
+}
+
+bool IsTextKey(const std::string& key) {
+    return key == "tag" || key == "model" || key == "hardware_version" ||
+           key == "software_version";
+}
+
+}  // namespace
+
+bool ApplyMachineSetting(const std::string& keyAsWritten, const std::string& value, MachineConfig* c,
+                         std::string* error) {
+    const std::string key = KeyName(keyAsWritten);
+    FaultPlan& f = c->faults;
+    bool ok = true;
+    if (key == "tag") {
+        ok = value.size() == 4;
+        if (ok) c->tag = value;
+    } else if (key == "model" || key == "hardware_version" || key == "software_version") {
+        ok = value.size() <= MAX_FRAME_PAYLOAD;
+        std::string& field = key == "model" ? c->model
+                             : key == "hardware_version" ? c->hardwareVersion
+                                                         : c->softwareVersion;
+        if (ok) field = value;
+    } else if (key == "flash_capacity") {
+        ok = SetInt(value, 0, 0xFFFFFFFFll, &c->flashCapacity);
+    } else if (key == "questions") {
+        ok = value.find_first_not_of("MPF") == std::string::npos;
+        if (ok) c->questions = value;
+    } else if (key == "baud") {
+        ok = SetInt(value, 0, 10000000, &c->baud);
+    } else if (key == "answer_timeout_ms") {
+        ok = SetInt(value, 1, 600000, &c->answerTimeoutMs);
+    } else if (key == "answer_retries") {
+        ok = SetInt(value, 0, 1000, &c->answerRetries);
+    } else if (key == "frame_gap_ms") {
+        ok = SetInt(value, 1, 600000, &c->frameGapMs);
+    } else if (key == "nak_at") {
+        ok = SetFrames(value, &f.nakAt);
+    } else if (key == "nak_every") {
+        ok = SetInt(value, 0, 1 << 30, &f.nakEvery);
+    } else if (key == "silent_at") {
+        ok = SetFrames(value, &f.silentAt);
+    } else if (key == "corrupt_answers") {
+        ok = SetCorruptAnswers(value, &f.corruptAnswers);
+    } else if (key == "corrupt_kind") {
+        if (value == "checksum") f.corruptKind = CorruptKind::CHECKSUM;
+        else if (value == "length") f.corruptKind = CorruptKind::LENGTH;
+        else if (value == "short") f.corruptKind = CorruptKind::SHORT;
+        else ok = false;
+    } else if (key == "wrong_probe_answers") {
+        ok = SetInt(value, 0, 1 << 30, &f.wrongProbeAnswers);
+    } else if (key == "wrong_echo_answers") {
+        ok = SetInt(value, 0, 1 << 30, &f.wrongEchoAnswers);
+    } else if (key == "can_at") {
+        ok = SetInt(value, 0, 1 << 30, &f.canAt);
+    } else if (key == "eot_at") {
+        ok = SetInt(value, 0, 1 << 30, &f.eotAt);
+    } else if (key == "fall_silent_at") {
+        ok = SetInt(value, 0, 1 << 30, &f.fallSilentAt);
+    } else if (key == "unplug_at") {
+        ok = SetInt(value, 0, 1 << 30, &f.unplugAt);
+    } else if (key == "silent") {
+        ok = SetFlag(value, &f.silent);
+    } else if (key == "unplugged") {
+        ok = SetFlag(value, &f.unplugged);
+    } else if (key == "replug_after_ms") {
+        ok = SetInt(value, -1, 1ll << 40, &f.replugAfterMs);
+    } else if (key == "device_in_use") {
+        ok = SetInt(value, 0, 1 << 30, &f.deviceInUse);
+    } else if (key == "image_out") {
+        c->imageOut = value;
+    } else if (key == "summary_out") {
+        c->summaryOut = value;
+    } else if (key == "tty") {
+        c->tty = value;
+    } else if (key == "trace_out") {
+        c->traceOut = value;
+    } else if (key == "vendor_id") {
+        ok = SetInt(value, -0x80000000ll, 0x7FFFFFFF, &c->vendorId);
+    } else if (key == "product_id") {
+        ok = SetInt(value, -0x80000000ll, 0x7FFFFFFF, &c->productId);
+    } else if (key == "device_number") {
+        ok = SetInt(value, -0x80000000ll, 0x7FFFFFFF, &c->deviceNumber);
+    } else {
+        *error = "unknown setting '" + keyAsWritten + "'";
+        return false;
+    }
+    if (!ok) *error = "bad value for '" + keyAsWritten + "': '" + value + "'";
+    return ok;
+}
+
+bool ApplyMachineOption(const std::string& key, const std::string& utf8Value, TextConverter toCp936,
+                        MachineConfig* config, std::string* error) {
+    std::string value = utf8Value;
+    if (toCp936 && IsTextKey(KeyName(key)) && !toCp936(utf8Value, &value)) {
+        *error = "'" + key + "' is not convertible to code page 936";
+        return false;
+    }
+    return ApplyMachineSetting(key, value, config, error);
+}
+
+bool ParseMachineConfig(const std::string& text, TextConverter toCp936, MachineConfig* config,
+                        std::string* error) {
+    std::string body = text;
+    if (body.compare(0, 3, "\xEF\xBB\xBF") == 0) body.erase(0, 3);
+    struct Line {
+        int number;
+        std::string key, value;
+    };
+    std::vector<Line> lines;
+    bool utf8 = true;
+    int number = 0;
+    size_t pos = 0;
+    while (pos < body.size()) {
+        size_t end = body.find('\n', pos);
+        if (end == std::string::npos) end = body.size();
+        std::string line = Trim(body.substr(pos, end - pos));
+        pos = end + 1;
+        ++number;
+        if (line.empty() || line[0] == '#' || line[0] == ';') continue;
+        size_t eq = line.find('=');
+        if (eq == std::string::npos) {
+            *error = "line " + std::to_string(number) + ": no '='";
+            return false;
+        }
+        Line l{number, Trim(line.substr(0, eq)), Trim(line.substr(eq + 1))};
+        if (l.key == "encoding") {
+            if (l.value != "utf-8" && l.value != "cp936") {
+                *error = "line " + std::to_string(number) + ": encoding is utf-8 or cp936";
+                return false;
+            }
+            utf8 = l.value == "utf-8";
+            continue;
+        }
+        lines.push_back(l);
+    }
+    for (Line& l : lines) {
+        std::string why;
+        if (!ApplyMachineOption(l.key, l.value, utf8 ? toCp936 : nullptr, config, &why)) {
+            *error = "line " + std::to_string(l.number) + ": " + why;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool LoadMachineConfig(const std::string& path, TextConverter toCp936, MachineConfig* config,
+                       std::string* error) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        *error = "cannot read " + path;
+        return false;
+    }
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!ParseMachineConfig(text, toCp936, config, error)) {
+        *error = path + ": " + *error;
+        return false;
+    }
+    return true;
+}
+
+std::string ResolveConfigPath(const std::string& baseDir, const std::string& path) {
+    bool absolute = !path.empty() && (path[0] == '/' || path[0] == '\\' ||
+                                      (path.size() > 1 && path[1] == ':'));
+    if (absolute || baseDir.empty() || path.empty()) return path;
+    return baseDir + "/" + path;
+}
+
+std::string FolderOf(const std::string& path) {
+    size_t slash = path.find_last_of("/\\");
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+}  // namespace mub::emu

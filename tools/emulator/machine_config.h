@@ -1,0 +1,122 @@
+// What the emulated machine is and how it misbehaves, read from one
+// key=value text file that both transports share (the command-line emulator
+// also takes each key as an option --key=value).
+//
+// Block frames are counted from 1 in the order they arrive within one
+// update, resends included, which is the order the program's sequence
+// numbers follow.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+
+namespace mub::emu {
+
+enum class CorruptKind {
+    CHECKSUM,  // the low checksum byte is wrong
+    LENGTH,    // the length byte says one more than the payload
+    SHORT,     // the last checksum byte is missing
+};
+
+struct FaultPlan {
+    // Refuse these frames with NAK, and every k-th frame (0: none).
+    std::set<int> nakAt;
+    int nakEvery = 0;
+    // Take these frames in without a word and drop them: the program times
+    // out and sends the same data again.
+    std::set<int> silentAt;
+    // The first n answers to "M", "P" or "F" in idle are corrupted.
+    std::map<char, int> corruptAnswers;
+    CorruptKind corruptKind = CorruptKind::CHECKSUM;
+    // The first n answers to a probe, and to a tag echo, are wrong: the
+    // last byte of the tag differs in letter case.
+    int wrongProbeAnswers = 0;
+    int wrongEchoAnswers = 0;
+    // Once in the loader's life: CAN or EOT instead of the answer to frame
+    // n, falling silent for good (until plugged in again), or being
+    // unplugged when frame n arrives.
+    int canAt = 0;
+    int eotAt = 0;
+    int fallSilentAt = 0;
+    int unplugAt = 0;
+    // Silent from power-on: a machine whose loader never answers.
+    bool silent = false;
+    // Unplugged at start.
+    bool unplugged = false;
+    // After each unplugging, plugged in again after this many ms (<0: not).
+    int64_t replugAfterMs = -1;
+    // Bridge only: the first n connects find the device number taken.
+    int deviceInUse = 0;
+};
+
+struct MachineConfig {
+    // Texts as they go on the wire, in code page 936.
+    std::string tag = "VQ7A";
+    std::string model = "VQ-EMU";
+    std::string hardwareVersion = "1.0";
+    std::string softwareVersion = "1.00";
+    uint32_t flashCapacity = 512 * 1024;
+    // The identity questions of an update, in the order asked.
+    std::string questions = "MPF";
+    // Bits per second on the line, 10 bits a byte (0: no line time at all).
+    // The bridge takes it from the program's mode bytes instead.
+    uint32_t baud = 57600;
+    // How long the loader waits for the program's answer to a question, how
+    // often it asks again, and the silence that ends a partial frame.
+    uint32_t answerTimeoutMs = 1000;
+    int answerRetries = 3;
+    uint32_t frameGapMs = 200;
+
+    FaultPlan faults;
+
+    // Where an update's image (completed updates only) and its one-line
+    // summary (every update) go; relative paths are taken from the folder
+    // of the configuration file. Empty: not written.
+    std::string imageOut;
+    std::string summaryOut;
+
+    // Command-line emulator: the tty it serves.
+    std::string tty;
+    // Bridge: the device it answers as, and a file that gets one line per
+    // library call.
+    int32_t vendorId = 3690;
+    int32_t productId = 259;
+    int32_t deviceNumber = 1;
+    std::string traceOut;
+};
+
+// Converts a text between UTF-8 and code page 936; false when it cannot.
+using TextConverter = bool (*)(const std::string& in, std::string* out);
+
+// Applies one key=value setting. Keys may be written in snake_case or
+// camelCase (hardware_version, hardwareVersion). Texts (tag, model,
+// versions) are taken as code page 936 bytes; the file reader converts
+// them first.
+bool ApplyMachineSetting(const std::string& key, const std::string& value, MachineConfig* config,
+                         std::string* error);
+
+// The same for a value in UTF-8 (a command-line option): texts are first
+// converted with toCp936 (null: taken as they are).
+bool ApplyMachineOption(const std::string& key, const std::string& utf8Value, TextConverter toCp936,
+                        MachineConfig* config, std::string* error);
+
+// Reads a whole configuration text: lines of key=value, blank lines and
+// lines starting with '#' or ';' ignored. The file is UTF-8 unless it says
+// encoding=cp936; texts are converted with toCp936 (null: taken as they
+// are). Stops at the first bad line with a message naming it.
+bool ParseMachineConfig(const std::string& text, TextConverter toCp936, MachineConfig* config,
+                        std::string* error);
+
+// Loads the file at path into config.
+bool LoadMachineConfig(const std::string& path, TextConverter toCp936, MachineConfig* config,
+                       std::string* error);
+
+// A path from the configuration, taken from baseDir when relative.
+std::string ResolveConfigPath(const std::string& baseDir, const std::string& path);
+
+// The folder part of a path ("" for a bare name).
+std::string FolderOf(const std::string& path);
+
+}  // namespace mub::emu

@@ -1,0 +1,442 @@
+#include "tools/emulator/machine_loader.h"
+
+#include <algorithm>
+
+#include "tools/emulator/machine_wire.h"
+
+namespace mub::emu {
+
+const char* UpdateResultName(UpdateResult result) {
+    switch (result) {
+    case UpdateResult::COMPLETED: return "completed";
+    case UpdateResult::TOO_LARGE: return "too_large";
+    case UpdateResult::CAN_FAULT: return "can_fault";
+    case UpdateResult::EOT_FAULT: return "eot_fault";
+    case UpdateResult::ANSWERS_REFUSED: return "answers_refused";
+    case UpdateResult::ABANDONED: return "abandoned";
+    case UpdateResult::FELL_SILENT: return "fell_silent";
+    case UpdateResult::UNPLUGGED: return "unplugged";
+    }
+    return "unknown";
+}
+
+MachineLoader::MachineLoader(const MachineConfig& config, uint64_t nowUs)
+    : config_(config),
+      baud_(config.baud),
+      now_(nowUs),
+      wrongProbeLeft_(config.faults.wrongProbeAnswers),
+      wrongEchoLeft_(config.faults.wrongEchoAnswers),
+      corruptLeft_(config.faults.corruptAnswers) {
+    rxFreeAt_ = txFreeAt_ = nowUs;
+    if (config_.faults.unplugged) {
+        plugged_ = false;
+        if (config_.faults.replugAfterMs >= 0)
+            replugAt_ = nowUs + uint64_t(config_.faults.replugAfterMs) * 1000;
+    } else {
+        PowerOn(nowUs);
+    }
+}
+
+uint64_t MachineLoader::ByteUs() const {
+    return baud_ == 0 ? 0 : (10000000ull + baud_ - 1) / baud_;
+}
+
+void MachineLoader::PowerOn(uint64_t t) {
+    plugged_ = true;
+    phase_ = config_.faults.silent ? Phase::SILENT : Phase::IDLE;
+    tagMatched_ = 0;
+    frame_.clear();
+    discarding_ = false;
+    answerDeadline_ = gapDeadline_ = replugAt_ = NEVER;
+    rxFreeAt_ = std::max(rxFreeAt_, t);
+    txFreeAt_ = std::max(txFreeAt_, t);
+}
+
+void MachineLoader::Receive(const std::string& bytes, uint64_t nowUs) {
+    if (!plugged_) return;
+    uint64_t byteUs = ByteUs();
+    uint64_t at = std::max({nowUs, now_, rxFreeAt_});
+    for (char c : bytes) {
+        at += byteUs;
+        in_.push_back({static_cast<uint8_t>(c), at});
+    }
+    rxFreeAt_ = at;
+}
+
+void MachineLoader::Emit(const std::string& bytes, uint64_t t) {
+    uint64_t byteUs = ByteUs();
+    uint64_t at = std::max(t, txFreeAt_);
+    for (char c : bytes) {
+        at += byteUs;
+        out_.push_back({static_cast<uint8_t>(c), at});
+    }
+    txFreeAt_ = at;
+}
+
+void MachineLoader::Advance(uint64_t nowUs) {
+    nowUs = std::max(nowUs, now_);
+    for (;;) {
+        uint64_t input = in_.empty() ? NEVER : in_.front().at;
+        uint64_t timer = std::min({answerDeadline_, gapDeadline_, replugAt_});
+        uint64_t t = std::min(input, timer);
+        if (t > nowUs) break;
+        now_ = std::max(now_, t);
+        if (timer <= input) {
+            FireTimer(t);
+        } else {
+            uint8_t b = in_.front().byte;
+            in_.pop_front();
+            HandleByte(b, t);
+        }
+    }
+    now_ = nowUs;
+}
+
+size_t MachineLoader::Available(uint64_t nowUs) {
+    Advance(nowUs);
+    size_t n = 0;
+    while (n < out_.size() && out_[n].at <= now_) ++n;
+    return n;
+}
+
+std::string MachineLoader::Take(uint64_t nowUs, size_t maxBytes) {
+    Advance(nowUs);
+    std::string bytes;
+    while (!out_.empty() && out_.front().at <= now_ && bytes.size() < maxBytes) {
+        bytes += static_cast<char>(out_.front().byte);
+        out_.pop_front();
+    }
+    return bytes;
+}
+
+void MachineLoader::DiscardArrived(uint64_t nowUs) {
+    Advance(nowUs);
+    while (!out_.empty() && out_.front().at <= now_) out_.pop_front();
+}
+
+uint64_t MachineLoader::NextEventUs() const {
+    uint64_t next = std::min({answerDeadline_, gapDeadline_, replugAt_});
+    if (!in_.empty()) next = std::min(next, in_.front().at);
+    for (const TimedByte& b : out_) {
+        if (b.at > now_) {
+            next = std::min(next, b.at);
+            break;
+        }
+    }
+    return next;
+}
+
+void MachineLoader::Unplug(uint64_t nowUs) {
+    Advance(nowUs);
+    UnplugAt(now_);
+}
+
+void MachineLoader::UnplugAt(uint64_t t) {
+    if (!plugged_) return;
+    if (phase_ == Phase::ASKING || phase_ == Phase::BLOCKS) EndUpdate(UpdateResult::UNPLUGGED, t);
+    plugged_ = false;
+    in_.clear();
+    out_.clear();
+    answerDeadline_ = gapDeadline_ = NEVER;
+    replugAt_ = config_.faults.replugAfterMs >= 0
+                    ? t + uint64_t(config_.faults.replugAfterMs) * 1000
+                    : NEVER;
+}
+
+void MachineLoader::PlugIn(uint64_t nowUs) {
+    Advance(nowUs);
+    if (!plugged_) PowerOn(now_);
+}
+
+bool MachineLoader::TakeReport(UpdateReport* report) {
+    if (reports_.empty()) return false;
+    *report = std::move(reports_.front());
+    reports_.pop_front();
+    return true;
+}
+
+void MachineLoader::FireTimer(uint64_t t) {
+    if (replugAt_ <= t) {
+        PowerOn(t);
+    } else if (gapDeadline_ <= t) {
+        gapDeadline_ = NEVER;
+        FrameGap(t);
+    } else if (answerDeadline_ <= t) {
+        answerDeadline_ = NEVER;
+        AnswerFailed(t);
+    }
+}
+
+void MachineLoader::HandleByte(uint8_t b, uint64_t t) {
+    switch (phase_) {
+    case Phase::IDLE: Idle(b, t); break;
+    case Phase::ASKING: Asking(b, t); break;
+    case Phase::BLOCKS: Blocks(b, t); break;
+    case Phase::SILENT: break;
+    }
+}
+
+// ---- idle ----
+
+void MachineLoader::Idle(uint8_t b, uint64_t t) {
+    const std::string& tag = config_.tag;
+    if (b == static_cast<uint8_t>(tag[tagMatched_])) {
+        if (++tagMatched_ == tag.size()) {
+            tagMatched_ = 0;
+            AnswerTag(&wrongEchoLeft_, t);
+        }
+        return;
+    }
+    bool wasMatching = tagMatched_ > 0;
+    tagMatched_ = 0;
+    if (wasMatching && b == static_cast<uint8_t>(tag[0])) {
+        tagMatched_ = 1;
+        return;
+    }
+    switch (b) {
+    case PROBE: AnswerTag(&wrongProbeLeft_, t); break;
+    case 'M':
+    case 'P':
+    case 'F': AnswerIdentity(static_cast<char>(b), t); break;
+    case START_UPDATE: StartUpdate(t); break;
+    default: break;  // CAN, and whatever else: stay idle
+    }
+}
+
+void MachineLoader::AnswerTag(int* wrongLeft, uint64_t t) {
+    std::string answer = config_.tag;
+    if (*wrongLeft > 0) {
+        --*wrongLeft;
+        answer.back() = static_cast<char>(answer.back() ^ 0x20);
+    }
+    Emit(answer, t);
+}
+
+void MachineLoader::AnswerIdentity(char question, uint64_t t) {
+    const std::string& text = question == 'M'   ? config_.model
+                              : question == 'P' ? config_.hardwareVersion
+                                                : config_.softwareVersion;
+    std::string frame = MakeAnswerFrame(text);
+    auto left = corruptLeft_.find(question);
+    if (left != corruptLeft_.end() && left->second > 0) {
+        --left->second;
+        switch (config_.faults.corruptKind) {
+        case CorruptKind::CHECKSUM: frame.back() = static_cast<char>(frame.back() ^ 0xFF); break;
+        case CorruptKind::LENGTH: frame[2] = static_cast<char>(frame[2] + 1); break;
+        case CorruptKind::SHORT: frame.pop_back(); break;
+        }
+    }
+    Emit(frame, t);
+}
+
+// ---- update: identity questions ----
+
+void MachineLoader::StartUpdate(uint64_t t) {
+    report_ = UpdateReport();
+    updateStart_ = t;
+    question_ = 0;
+    tries_ = 0;
+    if (config_.questions.empty())
+        RequestBlocks(t);
+    else
+        Ask(t);
+}
+
+void MachineLoader::Ask(uint64_t t) {
+    phase_ = Phase::ASKING;
+    frame_.clear();
+    discarding_ = false;
+    Emit(std::string(1, config_.questions[question_]), t);
+    answerDeadline_ = txFreeAt_ + uint64_t(config_.answerTimeoutMs) * 1000;
+}
+
+void MachineLoader::Asking(uint8_t b, uint64_t t) {
+    if (frame_.empty() && !discarding_) {
+        if (b != SOH) {
+            EndUpdate(UpdateResult::ABANDONED, t);
+            Idle(b, t);
+            return;
+        }
+        answerDeadline_ = NEVER;
+    }
+    gapDeadline_ = t + uint64_t(config_.frameGapMs) * 1000;
+    // Whatever follows a malformed start is skipped until the line goes
+    // quiet; then the question is asked again.
+    if (discarding_) return;
+    frame_ += static_cast<char>(b);
+    if (frame_.size() == 2 && b != FRAME_MARK) {
+        discarding_ = true;
+        return;
+    }
+    if (frame_.size() < 3 || frame_.size() != static_cast<uint8_t>(frame_[2]) + 5u) return;
+
+    gapDeadline_ = NEVER;
+    std::string payload;
+    if (!ReadAnswerFrame(frame_, &payload)) {
+        AnswerFailed(t);
+        return;
+    }
+    char question = config_.questions[question_];
+    report_.identity[question] = payload;
+    ++report_.identityAnswers;
+    tries_ = 0;
+    if (++question_ == config_.questions.size())
+        RequestBlocks(t);
+    else
+        Ask(t);
+}
+
+void MachineLoader::AnswerFailed(uint64_t t) {
+    ++report_.identityRejects;
+    if (++tries_ > config_.answerRetries) {
+        EndUpdate(UpdateResult::ANSWERS_REFUSED, t);
+        return;
+    }
+    Ask(t);
+}
+
+// ---- update: blocks ----
+
+void MachineLoader::RequestBlocks(uint64_t t) {
+    phase_ = Phase::BLOCKS;
+    frame_.clear();
+    lastSequence_ = 0;
+    Emit(std::string(1, static_cast<char>(BLOCK_REQUEST)), t);
+}
+
+void MachineLoader::Blocks(uint8_t b, uint64_t t) {
+    if (frame_.empty() && b != SOH && b != EOT) {
+        EndUpdate(UpdateResult::ABANDONED, t);
+        Idle(b, t);
+        return;
+    }
+    frame_ += static_cast<char>(b);
+    gapDeadline_ = t + uint64_t(config_.frameGapMs) * 1000;
+    if (static_cast<uint8_t>(frame_[0]) == EOT) {
+        if (frame_.size() < END_OF_IMAGE_SIZE) return;
+        gapDeadline_ = NEVER;
+        bool end = frame_ == std::string("\x04\0\0\0", 4);
+        frame_.clear();
+        if (end) EndUpdate(UpdateResult::COMPLETED, t);
+        return;
+    }
+    if (frame_.size() < BLOCK_FRAME_SIZE) return;
+    gapDeadline_ = NEVER;
+    std::string frame;
+    frame.swap(frame_);
+    Block(frame, t);
+}
+
+bool MachineLoader::FiresOnce(int at, int frame, bool* done) {
+    if (at != frame || *done) return false;
+    *done = true;
+    return true;
+}
+
+void MachineLoader::Block(const std::string& frame, uint64_t t) {
+    const FaultPlan& f = config_.faults;
+    int n = ++report_.frames;
+    auto at = [&](size_t i) { return static_cast<uint8_t>(frame[i]); };
+    uint8_t sequence = at(1);
+
+    // Faults first: they stand for a machine that misbehaves whatever came.
+    if (FiresOnce(f.unplugAt, n, &unplugDone_)) {
+        UnplugAt(t);
+        return;
+    }
+    if (FiresOnce(f.fallSilentAt, n, &silentDone_)) {
+        EndUpdate(UpdateResult::FELL_SILENT, t);
+        phase_ = Phase::SILENT;
+        return;
+    }
+    if (f.silentAt.count(n)) {
+        // Taken as lost: the program sends the same data again.
+        ++report_.timeouts;
+        lastSequence_ = sequence;
+        return;
+    }
+    if (FiresOnce(f.canAt, n, &canDone_)) {
+        Emit(std::string(1, static_cast<char>(CAN)), t);
+        EndUpdate(UpdateResult::CAN_FAULT, t);
+        return;
+    }
+    if (FiresOnce(f.eotAt, n, &eotDone_)) {
+        Emit(std::string(1, static_cast<char>(EOT)), t);
+        EndUpdate(UpdateResult::EOT_FAULT, t);
+        return;
+    }
+
+    // 1. the complement; a frame that fails it counts as the expected one
+    uint8_t expected = static_cast<uint8_t>(lastSequence_ + 1);
+    if (at(2) != static_cast<uint8_t>(~sequence)) {
+        ++report_.complementErrors;
+        lastSequence_ = expected;
+        Refuse(t);
+        return;
+    }
+    // 2. the sequence: one more than the last frame's, resends included
+    lastSequence_ = sequence;
+    if (sequence != expected) {
+        ++report_.sequenceErrors;
+        Refuse(t);
+        return;
+    }
+    // 3. the checksum of the data
+    uint16_t sum = WireSum(reinterpret_cast<const uint8_t*>(frame.data()) + 3, BLOCK_DATA_SIZE);
+    if (at(3 + BLOCK_DATA_SIZE) != (sum >> 8) || at(4 + BLOCK_DATA_SIZE) != (sum & 0xFF)) {
+        ++report_.checksumErrors;
+        Refuse(t);
+        return;
+    }
+    if (f.nakAt.count(n) || (f.nakEvery > 0 && n % f.nakEvery == 0)) {
+        Refuse(t);
+        return;
+    }
+    // 4. room in flash
+    if (uint64_t(report_.blocks + 1) * BLOCK_DATA_SIZE > config_.flashCapacity) {
+        Emit(std::string(1, static_cast<char>(CAN)), t);
+        EndUpdate(UpdateResult::TOO_LARGE, t);
+        return;
+    }
+    report_.image.append(frame, 3, BLOCK_DATA_SIZE);
+    ++report_.blocks;
+    Emit(std::string(1, static_cast<char>(ACK)), t);
+}
+
+void MachineLoader::Refuse(uint64_t t) {
+    ++report_.naks;
+    Emit(std::string(1, static_cast<char>(NAK)), t);
+}
+
+void MachineLoader::FrameGap(uint64_t t) {
+    if (phase_ == Phase::ASKING) {
+        frame_.clear();
+        discarding_ = false;
+        AnswerFailed(t);
+    } else if (phase_ == Phase::BLOCKS) {
+        bool block = !frame_.empty() && static_cast<uint8_t>(frame_[0]) == SOH;
+        frame_.clear();
+        if (block) {
+            // A frame cut short: refused like a bad one, and counted as
+            // the frame the program sent.
+            ++report_.frames;
+            ++report_.truncatedFrames;
+            lastSequence_ = static_cast<uint8_t>(lastSequence_ + 1);
+            Refuse(t);
+        }
+    }
+}
+
+void MachineLoader::EndUpdate(UpdateResult result, uint64_t t) {
+    report_.result = result;
+    report_.elapsedUs = t - updateStart_;
+    reports_.push_back(std::move(report_));
+    report_ = UpdateReport();
+    phase_ = Phase::IDLE;
+    frame_.clear();
+    discarding_ = false;
+    tagMatched_ = 0;
+    answerDeadline_ = gapDeadline_ = NEVER;
+}
+
+}  // namespace mub::emu
