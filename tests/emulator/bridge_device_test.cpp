@@ -13,7 +13,7 @@ struct Record {
 TEST(EmulatorBridge, ConnectStatusesByTable) {
     struct Case {
         const char* what;
-        std::vector<std::pair<std::string, std::string>> settings;
+        Settings settings;
         int32_t vendor, product, device;
         uint32_t status;
     } cases[] = {
@@ -26,11 +26,7 @@ TEST(EmulatorBridge, ConnectStatusesByTable) {
         {"device number taken", {{"device_in_use", "1"}}, 3690, 259, 1, BRIDGE_DEVICE_IN_USE},
     };
     for (const Case& c : cases) {
-        MachineConfig config;
-        for (const auto& [key, value] : c.settings) {
-            std::string error;
-            ASSERT_TRUE(ApplyMachineSetting(key, value, &config, &error)) << error;
-        }
+        const MachineConfig config = Configured(c.settings);
         VirtualClock clock;
         BridgeDevice device(config, clock);
         Record r;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/emulator/test_host.h"
+#include "tests/emulator/virtual_bench.h"
 #include "tools/emulator/machine_loader.h"
 
 namespace mub::emu {
@@ -11,14 +12,10 @@ namespace {
 using hosttest::BlockFrame;
 using hosttest::IdentityFrame;
 
-MachineConfig Settings(std::initializer_list<std::pair<const char*, const char*>> settings) {
-    MachineConfig config;
-    config.baud = 0;
-    for (const auto& [key, value] : settings) {
-        std::string error;
-        EXPECT_TRUE(ApplyMachineSetting(key, value, &config, &error)) << error;
-    }
-    return config;
+// No line time: every answer is there at once.
+MachineConfig Instant(Settings settings) {
+    settings.insert(settings.begin(), {"baud", "0"});
+    return Configured(settings);
 }
 
 // Feeds bytes at t and returns everything the loader answers by then.
@@ -34,7 +31,7 @@ std::string Bytes(std::initializer_list<int> values) {
 }
 
 TEST(EmulatorLoader, IdleAnswersByTable) {
-    const MachineConfig config = Settings({{"model", "VQ-EMU"}, {"hardware_version", "H1"},
+    const MachineConfig config = Instant({{"model", "VQ-EMU"}, {"hardware_version", "H1"},
                                            {"software_version", "1.05"}});
     struct Case {
         const char* what;
@@ -93,7 +90,7 @@ TEST(EmulatorLoader, BytesSentBackToBackQueueOnTheLine) {
 }
 
 TEST(EmulatorLoader, AsksItsQuestionsOneAtATime) {
-    MachineLoader loader(Settings({}));
+    MachineLoader loader(Instant({}));
     EXPECT_EQ(Exchange(loader, "\x5E"), "M");
     // Nothing more until the answer has come.
     EXPECT_EQ(loader.Take(500000), "");
@@ -111,7 +108,7 @@ TEST(EmulatorLoader, AsksItsQuestionsOneAtATime) {
 }
 
 TEST(EmulatorLoader, AsksAgainAfterABadOrMissingAnswerThenGivesUp) {
-    MachineLoader loader(Settings({{"questions", "MP"}, {"answer_retries", "1"},
+    MachineLoader loader(Instant({{"questions", "MP"}, {"answer_retries", "1"},
                                    {"answer_timeout_ms", "100"}, {"frame_gap_ms", "50"}}));
     EXPECT_EQ(Exchange(loader, "\x5E"), "M");
     std::string bad = IdentityFrame("PKG");
@@ -154,7 +151,7 @@ TEST(EmulatorLoader, ChecksEveryBlockFrame) {
         {"cut short", BlockFrame(data, 0, 1).substr(0, 100), "\x15", 2, &UpdateReport::truncatedFrames},
     };
     for (const Case& c : cases) {
-        MachineLoader loader(Settings({{"questions", ""}}));
+        MachineLoader loader(Instant({{"questions", ""}}));
         ASSERT_EQ(Exchange(loader, "\x5E"), "C");
         loader.Receive(c.frame, 1000);
         EXPECT_EQ(loader.Take(1000 + 200000), c.reply) << c.what;  // after the frame gap
@@ -171,7 +168,7 @@ TEST(EmulatorLoader, ChecksEveryBlockFrame) {
 }
 
 TEST(EmulatorLoader, SequenceWrapsFrom255To0) {
-    MachineLoader loader(Settings({{"questions", ""}}));
+    MachineLoader loader(Instant({{"questions", ""}}));
     ASSERT_EQ(Exchange(loader, "\x5E"), "C");
     std::string replies;
     for (int n = 0; n < 257; ++n) replies += Exchange(loader, BlockFrame(std::string(), 0, uint8_t(n + 1)));
@@ -180,7 +177,7 @@ TEST(EmulatorLoader, SequenceWrapsFrom255To0) {
 
 TEST(EmulatorLoader, AnythingElseEndsAnUpdateAndCountsAsIdle) {
     for (const char* in : {"\x7F", "VQ7A"}) {
-        MachineLoader loader(Settings({{"questions", ""}}));
+        MachineLoader loader(Instant({{"questions", ""}}));
         ASSERT_EQ(Exchange(loader, "\x5E"), "C");
         EXPECT_EQ(Exchange(loader, BlockFrame("abc", 0, 1)), "\x06");
         EXPECT_EQ(Exchange(loader, in), "VQ7A");
@@ -201,7 +198,7 @@ TEST(EmulatorLoader, DiscardsOnlyWhatHasArrived) {
 }
 
 TEST(EmulatorLoader, UnpluggedItHearsNothingAndComesBackFresh) {
-    MachineLoader loader(Settings({{"unplugged", "1"}, {"replug_after_ms", "10"}}));
+    MachineLoader loader(Instant({{"unplugged", "1"}, {"replug_after_ms", "10"}}));
     EXPECT_FALSE(loader.plugged());
     EXPECT_EQ(Exchange(loader, "\x7F", 0), "");
     EXPECT_EQ(loader.NextEventUs(), 10000u);

@@ -67,7 +67,7 @@ TEST(EmulatorUpgrade, AsksTheConfiguredQuestions) {
 TEST(EmulatorUpgrade, BlockFaultsByTable) {
     struct Case {
         const char* what;
-        std::vector<std::pair<std::string, std::string>> settings;
+        Settings settings;
         size_t blocks;
         Outcome outcome;
         std::string replies;
@@ -95,11 +95,7 @@ TEST(EmulatorUpgrade, BlockFaultsByTable) {
          UpdateResult::UNPLUGGED, 1, 0, 0},
     };
     for (const Case& c : cases) {
-        MachineConfig config;
-        for (const auto& [key, value] : c.settings) {
-            std::string error;
-            ASSERT_TRUE(ApplyMachineSetting(key, value, &config, &error)) << error;
-        }
+        const MachineConfig config = Configured(c.settings);
         VirtualBench bench(config);
         ASSERT_EQ(bench.wire.Connect(5), 0u) << c.what;
         hosttest::Package package = WithImage(c.blocks * 128);
@@ -138,7 +134,7 @@ TEST(EmulatorUpgrade, FallenSilentAnswersNothing) {
 TEST(EmulatorUpgrade, IdentityFaultsByTable) {
     struct Case {
         const char* what;
-        std::vector<std::pair<std::string, std::string>> settings;
+        Settings settings;
         Outcome outcome;
         int probes, echoFailures;
         std::array<int, 3> queryFailures;
@@ -155,11 +151,7 @@ TEST(EmulatorUpgrade, IdentityFaultsByTable) {
          {0, 0, 3}},
     };
     for (const Case& c : cases) {
-        MachineConfig config;
-        for (const auto& [key, value] : c.settings) {
-            std::string error;
-            ASSERT_TRUE(ApplyMachineSetting(key, value, &config, &error)) << error;
-        }
+        const MachineConfig config = Configured(c.settings);
         VirtualBench bench(config);
         ASSERT_EQ(bench.wire.Connect(5), 0u) << c.what;
         hosttest::Identity id = hosttest::ConnectAndIdentify(bench.wire, "VQ7A");

@@ -13,7 +13,10 @@
 
 namespace mub::emu {
 
-inline MachineConfig Configured(std::initializer_list<std::pair<std::string, std::string>> settings) {
+using Settings = std::vector<std::pair<std::string, std::string>>;
+
+// A machine configured by key=value settings, as a file would set it up.
+inline MachineConfig Configured(const Settings& settings) {
     MachineConfig config;
     for (const auto& [key, value] : settings) {
         std::string error;
