@@ -76,13 +76,8 @@ def main():
     os.makedirs(work, exist_ok=True)
 
     # 1. every case of the edge list, made here
-    for number, (name, data, verdict) in enumerate(fx.cases(key)):
-        path = os.path.join(work, "case%02d.mub" % number)
-        if os.path.exists(path):
-            os.remove(path)
-        if data is not None:
-            with open(path, "wb") as f:
-                f.write(data)
+    table = fx.write_cases(key, work)
+    for name, path, verdict in table:
         expect_verdict(tool, name, path, verdict)
 
     # A huge file of random bytes.
@@ -92,7 +87,7 @@ def main():
     expect_verdict(tool, "huge random file", huge, fx.CORRUPT)
 
     # 2. the plain output, and a deployment file without a key
-    good = os.path.join(work, "case00.mub")
+    good = next(path for name, path, _ in table if name == "good")
     rc, out, err = tool.run("inspect", tool.arg(good))
     lines = out.split("\n")
     check(rc == 0 and lines[:4] == ["model: VQ-2000点钞机", "hardwareVersion: HW1.2",

@@ -162,11 +162,9 @@ def cases(key):
     yield "text before the key stays in the value", of_body(good_body.replace(b"id=", b"M:id=")), loads(image, m="M:" + model)
 
 
-def main():
-    deploy_ini, out_dir = sys.argv[1], sys.argv[2]
-    key = package_key(deploy_ini)
-    if not key:
-        sys.exit("make_fixtures: no PackageKey in " + deploy_ini)
+def write_cases(key, out_dir):
+    """Writes every case into out_dir (no file for a missing one); gives
+    [(name, path, verdict)]."""
     os.makedirs(out_dir, exist_ok=True)
     table = []
     for number, (name, data, verdict) in enumerate(cases(key)):
@@ -176,7 +174,16 @@ def main():
         if data is not None:
             with open(path, "wb") as f:
                 f.write(data)
-        table.append({"name": name, "file": path, "verdict": verdict})
+        table.append((name, path, verdict))
+    return table
+
+
+def main():
+    deploy_ini, out_dir = sys.argv[1], sys.argv[2]
+    key = package_key(deploy_ini)
+    if not key:
+        sys.exit("make_fixtures: no PackageKey in " + deploy_ini)
+    table = [{"name": n, "file": p, "verdict": v} for n, p, v in write_cases(key, out_dir)]
     with open(os.path.join(out_dir, "cases.json"), "w", encoding="utf-8") as f:
         json.dump(table, f, ensure_ascii=False, indent=1)
 

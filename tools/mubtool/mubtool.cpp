@@ -34,6 +34,27 @@ const char kUsage[] =
     "                    [--deploy FILE]\n"
     "The key is read from the deployment file (default: deploy.ini beside mubtool).\n";
 
+bool ReadWholeFile(const std::string& path, std::string* bytes) {
+    FILE* f = OpenFile(path, "rb");
+    if (!f) return false;
+    std::string data;
+    char buffer[1 << 16];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) data.append(buffer, n);
+    const bool ok = !std::ferror(f);
+    std::fclose(f);
+    if (ok) *bytes = std::move(data);
+    return ok;
+}
+
+bool WriteWholeFile(const std::string& path, const std::string& bytes) {
+    FILE* f = OpenFile(path, "wb");
+    if (!f) return false;
+    bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    ok = std::fclose(f) == 0 && ok;
+    return ok;
+}
+
 void Print(FILE* stream, const std::string& text) { std::fwrite(text.data(), 1, text.size(), stream); }
 
 int Usage(const std::string& problem) {

@@ -2,6 +2,7 @@
 // texts in UTF-8 at its edges, code page 936 inside. One file per platform.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -14,8 +15,8 @@ std::vector<std::string> Utf8Arguments(int argc, char** argv);
 // Standard output and error written byte for byte (no "\n" to "\r\n").
 void PrepareStandardStreams();
 
-bool ReadWholeFile(const std::string& utf8Path, std::string* bytes);
-bool WriteWholeFile(const std::string& utf8Path, const std::string& bytes);
+// fopen of a UTF-8 path.
+FILE* OpenFile(const std::string& utf8Path, const char* mode);
 
 // The folder of the tool's own file, in UTF-8, ending in a separator.
 std::string ToolDirectory();

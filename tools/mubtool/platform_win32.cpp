@@ -73,25 +73,9 @@ void PrepareStandardStreams() {
     SetConsoleOutputCP(CP_UTF8);
 }
 
-bool ReadWholeFile(const std::string& path, std::string* bytes) {
-    FILE* f = _wfopen(WidePath(path).c_str(), L"rb");
-    if (!f) return false;
-    std::string data;
-    char buffer[1 << 16];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) data.append(buffer, n);
-    const bool ok = !std::ferror(f);
-    std::fclose(f);
-    if (ok) *bytes = std::move(data);
-    return ok;
-}
-
-bool WriteWholeFile(const std::string& path, const std::string& bytes) {
-    FILE* f = _wfopen(WidePath(path).c_str(), L"wb");
-    if (!f) return false;
-    bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    ok = std::fclose(f) == 0 && ok;
-    return ok;
+FILE* OpenFile(const std::string& path, const char* mode) {
+    bool ok;
+    return _wfopen(WidePath(path).c_str(), Widen(CP_UTF8, 0, mode, &ok).c_str());
 }
 
 std::string ToolDirectory() {
