@@ -19,6 +19,23 @@ BAUD_ITEMS = [(t, int(t)) for t in
 CLOCK = re.compile(r"^ {3,}\d{4}年\d{1,2}月\d{1,2}日\d{1,2}时\d{1,2}分$")
 
 
+# The template in its order: number and window class.
+TEMPLATE = [
+    (1001, "Button"), (1022, "Button"), (1029, "Button"), (1027, "Button"), (1028, "Button"),
+    (1024, "ComboBox"), (1026, "Edit"), (1002, "Static"), (1003, "Edit"), (1004, "Edit"),
+    (1005, "Static"), (1006, "Edit"), (1007, "Static"), (1008, "Button"), (1009, "Static"),
+    (1010, "Edit"), (1011, "Edit"), (1012, "Static"), (1013, "Static"), (1014, "Edit"),
+    (1015, "Button"), (1016, "Edit"), (1017, "Static"), (1018, "Edit"),
+    (1019, "msctls_statusbar32"), (1020, "msctls_progress32"), (1021, "Static"),
+    (1023, "Static"), (1025, "Static"),
+]
+TAB_STOPS = [1022, 1029, 1027, 1028, 1024, 1026]
+READ_ONLY_EDITS = (1003, 1004, 1006, 1010, 1011, 1014, 1018)
+WS_TABSTOP, WS_THICKFRAME, WS_MINIMIZEBOX, WS_MAXIMIZEBOX = 0x10000, 0x40000, 0x20000, 0x10000
+ES_READONLY, ES_AUTOHSCROLL, ES_NOHIDESEL, ES_NUMBER = 0x800, 0x80, 0x100, 0x2000
+WS_EX_CLIENTEDGE = 0x200
+
+
 def cfg(port="COM1", baud="57600", path="", count="0"):
     return ("[Port]\r\nPort=%s\r\nBaudRate=%s\r\n[History]\r\nFilePath=%s\r\n"
             "[ImportHistory]\r\nCount=%s\r\n" % (port, baud, path, count))
@@ -81,6 +98,40 @@ class StartUp(harness.E2ETestCase):
         before = (work / "cfg.ini").read_bytes()
         self.close_tool(d, program)
         self.assertEqual((work / "cfg.ini").read_bytes(), before)
+
+    def test_window_is_built_from_its_template(self):
+        work, program, d = self.start_tool()
+        d.find(CAPTION)
+        self.assertEqual(d.controls(), TEMPLATE)
+        style, _, _ = d.style(0)
+        self.assertTrue(style & WS_MINIMIZEBOX)
+        self.assertFalse(style & (WS_MAXIMIZEBOX | WS_THICKFRAME))
+        self.assertEqual([c for c, _ in TEMPLATE if d.style(c)[0] & WS_TABSTOP], TAB_STOPS)
+        for control in READ_ONLY_EDITS:
+            style, ex, _ = d.style(control)
+            self.assertEqual(style & (ES_READONLY | ES_AUTOHSCROLL | ES_NOHIDESEL),
+                             ES_READONLY | ES_AUTOHSCROLL | ES_NOHIDESEL, control)
+            self.assertTrue(ex & WS_EX_CLIENTEDGE, control)
+        style, ex, _ = d.style(1026)
+        self.assertEqual(style & (ES_READONLY | ES_NUMBER), ES_READONLY | ES_NUMBER)
+        self.close_tool(d, program)
+
+    def test_second_copy_brings_the_first_forward_and_exits(self):
+        work, first, d = self.start_tool()
+        d.find(CAPTION)
+        # Under Wine a window minimised while its first activation is still
+        # under way comes back by itself: let the start settle first.
+        d.sleep(1500)
+        d.minimize()
+        d.sleep(500)
+        self.assertTrue(d.iconic())
+        second = self.start(work, "mubflash.exe")
+        self.assertEqual(second.wait(60), 0)
+        self.assertFalse(d.iconic())
+        self.assertEqual(d.foreground(), (True, CAPTION))
+        self.assertEqual(len(d.windows(CAPTION)), 1)
+        self.assertTrue(first.running())
+        self.close_tool(d, first)
 
     def test_stored_values_reach_the_controls(self):
         cases = [
