@@ -127,7 +127,8 @@ uint32_t BridgeDevice::Read(const int32_t* config, uint8_t* buffer, int32_t leng
     while (loader_.plugged() && loader_.Available(clock_.NowUs()) < size_t(length)) {
         uint64_t now = clock_.NowUs();
         if (now >= deadline) break;
-        clock_.SleepUntilUs(std::min(loader_.NextEventUs(), deadline));
+        // At least a microsecond, so that time moves on a virtual clock too.
+        clock_.SleepUntilUs(std::max(now + 1, std::min(loader_.NextEventUs(), deadline)));
     }
     Sync();
     std::string bytes = loader_.Take(clock_.NowUs(), size_t(length));
