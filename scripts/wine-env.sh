@@ -22,6 +22,19 @@ mub_display_ok() {
     [ -n "${DISPLAY:-}" ] && xdpyinfo -display "$DISPLAY" >/dev/null 2>&1
 }
 
+# Whether the prefix's wineserver runs: its socket lies in a folder named
+# for the device and inode of the prefix (under /tmp/.wine-UID, or under a
+# /tmp/wine-XXXXXX folder in Debian's build).
+mub_server_running() {
+    local dev ino name s
+    read -r dev ino < <(stat -c '%d %i' "$WINEPREFIX" 2>/dev/null) || return 1
+    name=server-$(printf %x "$dev")-$(printf %x "$ino")
+    for s in "/tmp/.wine-$(id -u)/$name/socket" /tmp/wine-*/"$name"/socket; do
+        [ -S "$s" ] && return 0
+    done
+    return 1
+}
+
 mub_wine_setup() {
     if ! mub_display_ok; then
         if [ -f "$MUB_WINE_ROOT/display" ]; then
@@ -50,8 +63,14 @@ mub_wine_setup() {
         wineserver -w
         touch "$WINEPREFIX/.mub-ready"
     fi
-    # Keep one server alive for the whole run (ended by scripts/wine-stop.sh).
-    wineserver -p >/dev/null 2>&1 || true
+    # Keep one server alive for the whole run (ended by scripts/wine-stop.sh),
+    # and start the prefix's services here, with their output to a file: a
+    # service started by the first program of a test run would inherit that
+    # program's output pipe and hold it open after the program ended.
+    if ! mub_server_running; then
+        wineserver -p >/dev/null 2>&1 || true
+        wine cmd /c exit 0 </dev/null >>"$MUB_WINE_ROOT/wineboot.log" 2>&1 || true
+    fi
 }
 
 if [ -z "${MUB_WINE_NO_SETUP:-}" ]; then
