@@ -1,0 +1,563 @@
+#include "serial/serial_port.h"
+
+#include <cstddef>
+#include <cstring>
+#include <vector>
+
+namespace mub {
+namespace {
+
+// The operator's texts of the serial port. Names of failed calls go out as
+// they are, followed by the system's error number and text.
+constexpr const char* kMsgAlreadyOpen = "串口已打开";
+constexpr const char* kMsgAlreadyListening = "串口已在监听";
+constexpr const char* kMsgPortRange = "串口范围为1-255";
+constexpr const char* kMsgShortWrite = "发送串口错误，实际发送：";
+constexpr const char* kMsgShortWriteUnit = " 字节。";
+constexpr const char* kNamePortHandle = "串口句柄";
+constexpr const char* kNameNotStarted = "未启动串口";
+constexpr const char* kNameEvents = "无法初始化事件";
+constexpr const char* kNameThread = "集线程句柄创建失败";
+
+constexpr DWORD kEventMask = EV_RXCHAR | EV_RXFLAG | EV_TXEMPTY | EV_CTS | EV_DSR | EV_RLSD |
+                             EV_BREAK | EV_ERR | EV_RING | EV_RX80FULL;
+static_assert(kEventMask == 0x05FF, "the events the listening thread waits for");
+
+constexpr DWORD kPurgeAll = PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR;
+constexpr uint32_t kBaseFlags = 0x4001;  // fBinary, fAbortOnError
+constexpr uint32_t kParityFlag = 0x0002;
+constexpr DWORD kFailedWaitPauseMs = 20;
+
+constexpr DWORD kStandardRates[] = {110,   150,   300,   600,   1200,   1800,   2400,   4800,  7200,
+                                    9600,  14400, 19200, 38400, 56000,  57600,  115200, 128000,
+                                    256000};
+
+bool InRange(int32_t value, int32_t low, int32_t high) { return value >= low && value <= high; }
+
+// The value when it is greater than 0, else the fallback.
+template <typename T>
+T PositiveOr(int32_t value, T fallback) {
+    return value > 0 ? static_cast<T>(value) : fallback;
+}
+
+// The flow-control fields: accepted values 1 to high, and the weight that
+// puts a field's value at its place in the DCB flags word.
+struct FlowField {
+    int32_t SerialSettings::*field;
+    int32_t high;
+    uint32_t weight;
+};
+constexpr FlowField kFlowFields[] = {
+    {&SerialSettings::ctsOutputFlow, 1, 4},      {&SerialSettings::dsrOutputFlow, 1, 8},
+    {&SerialSettings::dtrControl, 2, 16},        {&SerialSettings::dsrSensitivity, 1, 64},
+    {&SerialSettings::txContinueOnXoff, 1, 128}, {&SerialSettings::xonXoffOutput, 1, 256},
+    {&SerialSettings::xonXoffInput, 1, 512},     {&SerialSettings::discardNul, 1, 2048},
+    {&SerialSettings::rtsControl, 3, 4096},
+};
+
+// Events of the wait mask as the event handler sees them. A line event's
+// code depends on whether its line is now on; offCode 0 reports nothing.
+struct EventCode {
+    DWORD event;
+    DWORD line;  // 0: the code does not depend on a line
+    int32_t onCode;
+    int32_t offCode;
+};
+constexpr EventCode kEventCodes[] = {
+    {EV_RXFLAG, 0, SERIAL_EVENT_FLAG_CHAR, 0},
+    {EV_TXEMPTY, 0, SERIAL_EVENT_TX_EMPTY, 0},
+    {EV_CTS, MS_CTS_ON, SERIAL_EVENT_CTS_ON, SERIAL_EVENT_CTS_OFF},
+    {EV_DSR, MS_DSR_ON, SERIAL_EVENT_DSR_ON, SERIAL_EVENT_DSR_OFF},
+    {EV_RLSD, MS_RLSD_ON, SERIAL_EVENT_RLSD_ON, SERIAL_EVENT_RLSD_OFF},
+    {EV_BREAK, 0, SERIAL_EVENT_BREAK, 0},
+    {EV_ERR, 0, SERIAL_EVENT_ERROR, 0},
+    {EV_RING, MS_RING_ON, SERIAL_EVENT_RING, 0},
+    {EV_RX80FULL, 0, SERIAL_EVENT_RX80_FULL, 0},
+};
+
+constexpr DWORD kEscapeFunctions[] = {CLRDTR, CLRRTS, SETDTR, SETRTS,
+                                      SETXOFF, SETXON, SETBREAK, CLRBREAK};
+
+// The bit fields of a DCB share the 32-bit word after BaudRate.
+constexpr size_t kDcbFlagsOffset = offsetof(DCB, BaudRate) + sizeof(DWORD);
+static_assert(kDcbFlagsOffset + sizeof(DWORD) == offsetof(DCB, wReserved), "DCB layout");
+
+}  // namespace
+
+uint32_t DcbFlags(const DCB& dcb) {
+    uint32_t flags;
+    std::memcpy(&flags, reinterpret_cast<const char*>(&dcb) + kDcbFlagsOffset, sizeof flags);
+    return flags;
+}
+
+void SetDcbFlags(DCB& dcb, uint32_t flags) {
+    std::memcpy(reinterpret_cast<char*>(&dcb) + kDcbFlagsOffset, &flags, sizeof flags);
+}
+
+SerialSetup BuildSerialSetup(const DCB& current, SerialSettings& settings) {
+    SerialSetup setup;
+    setup.dcb = current;
+    DCB& dcb = setup.dcb;
+
+    // 3. line format and queue sizes
+    dcb.BaudRate = CBR_9600;
+    for (DWORD rate : kStandardRates)
+        if (settings.baudRate >= 0 && static_cast<DWORD>(settings.baudRate) == rate) dcb.BaudRate = rate;
+    dcb.ByteSize = static_cast<BYTE>(InRange(settings.dataBits, 6, 8) ? settings.dataBits : 8);
+    // Field value 1 is the DCB's ONE5STOPBITS, not one stop bit.
+    dcb.StopBits = settings.stopBits == 1   ? ONE5STOPBITS
+                   : settings.stopBits == 2 ? TWOSTOPBITS
+                                            : ONESTOPBIT;
+    setup.inputQueueSize = PositiveOr(settings.inputQueueSize, SERIAL_DEFAULT_QUEUE_SIZE);
+    setup.outputQueueSize = PositiveOr(settings.outputQueueSize, SERIAL_DEFAULT_QUEUE_SIZE);
+
+    // 4. time-outs
+    COMMTIMEOUTS& t = setup.timeouts;
+    t.ReadIntervalTimeout = PositiveOr(settings.readIntervalTimeout, MAXDWORD);
+    t.ReadTotalTimeoutMultiplier = PositiveOr(settings.readTotalTimeoutMultiplier, 0u);
+    t.ReadTotalTimeoutConstant = PositiveOr(settings.readTotalTimeoutConstant, 0u);
+    t.WriteTotalTimeoutMultiplier = PositiveOr(settings.writeTotalTimeoutMultiplier, 100u);
+    t.WriteTotalTimeoutConstant = PositiveOr(settings.writeTotalTimeoutConstant, 1000u);
+
+    // 6. the flags word, rebuilt from nothing rather than from the port's
+    uint32_t flags = kBaseFlags;
+    if (settings.flowControl > 0) {
+        for (const FlowField& f : kFlowFields) {
+            int32_t& value = settings.*f.field;
+            if (!InRange(value, 1, f.high)) value = 0;
+            flags += static_cast<uint32_t>(value) * f.weight;
+        }
+    }
+
+    // 7. parity; only odd and even switch parity checking on
+    switch (settings.parity) {
+    case 1: dcb.Parity = ODDPARITY; flags |= kParityFlag; break;
+    case 2: dcb.Parity = EVENPARITY; flags |= kParityFlag; break;
+    case 3: dcb.Parity = MARKPARITY; break;
+    case 4: dcb.Parity = SPACEPARITY; break;
+    default: dcb.Parity = NOPARITY; break;
+    }
+    SetDcbFlags(dcb, flags);
+
+    // 8. flow-control limits and characters; ErrorChar and EofChar stay
+    dcb.XonLim = static_cast<WORD>(settings.xonLimit > 0 ? settings.xonLimit & 0xFFFF : 256);
+    dcb.XoffLim = static_cast<WORD>(settings.xoffLimit > 0 ? settings.xoffLimit & 0xFFFF : 256);
+    dcb.XonChar = static_cast<char>(InRange(settings.xonChar, 1, 127) ? settings.xonChar : 17);
+    dcb.XoffChar = static_cast<char>(InRange(settings.xoffChar, 1, 127) ? settings.xoffChar : 19);
+    if (InRange(settings.eventChar, 1, 128)) dcb.EvtChar = static_cast<char>(settings.eventChar);
+    return setup;
+}
+
+std::string DescribeDcb(const std::string& portName, const DCB& dcb) {
+    static const char* const kParity[] = {"N", "O", "E", "M", "S"};
+    static const char* const kStopBits[] = {"1", "1.5", "2"};
+    std::string text = portName + "," + std::to_string(dcb.BaudRate) + ",";
+    text += dcb.Parity < 5 ? kParity[dcb.Parity] : "?";
+    text += ",";
+    text += dcb.StopBits < 3 ? kStopBits[dcb.StopBits] : "?";
+    text += "," + std::to_string(dcb.ByteSize);
+    return text;
+}
+
+std::string SerialDeviceName(int32_t portNumber) {
+    return (portNumber < 10 ? "COM" : "\\\\.\\COM") + std::to_string(portNumber);
+}
+
+void CriticalSectionOwner::init() {
+    if (live_) return;
+    InitializeCriticalSection(&section_);
+    live_ = true;
+}
+
+void CriticalSectionOwner::destroy() {
+    if (!live_) return;
+    DeleteCriticalSection(&section_);
+    live_ = false;
+}
+
+OVERLAPPED* SerialCompletion::begin() {
+    std::memset(&overlapped, 0, sizeof overlapped);
+    overlapped.hEvent = event.get();
+    return &overlapped;
+}
+
+SerialPort::~SerialPort() { close(); }
+
+bool SerialPort::open(int32_t portNumber, SerialSettings& settings, DataHandler onData,
+                      EventHandler onEvent, LineStateHandler onLineState, ErrorHandler onError,
+                      void* context) {
+    // 1. refusals leave the object and its stored handlers as they are
+    const char* refusal = nullptr;
+    if (port_.valid())
+        refusal = kMsgAlreadyOpen;
+    else if (listening_)
+        refusal = kMsgAlreadyListening;
+    else if (portNumber < 1 || portNumber > 255)
+        refusal = kMsgPortRange;
+    if (refusal) {
+        if (onError) onError(context, refusal);
+        return false;
+    }
+
+    // 2. device name
+    const std::string device = SerialDeviceName(portNumber);
+
+    // 3. handlers and start values
+    onData_ = onData;
+    onEvent_ = onEvent;
+    onLineState_ = onLineState;
+    onError_ = onError;
+    context_ = context;
+    resetState();
+
+    // 4. the port itself, for overlapped input and output, not shared
+    HANDLE port = CreateFileA(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED,
+                              nullptr);
+    if (port == INVALID_HANDLE_VALUE) {
+        DWORD code = GetLastError();
+        listening_ = false;
+        reportSystemError(kNamePortHandle, code);
+        return false;
+    }
+    port_.reset(port);
+
+    // 5. the name describe shows, without the "\\.\" of COM10 and above
+    portName_ = "COM" + std::to_string(portNumber);
+
+    // 6. events to wait for
+    if (!SetCommMask(port, kEventMask)) {
+        DWORD code = GetLastError();
+        reportSystemError("SetCommMask", code);
+        close();
+        return false;
+    }
+
+    // 7. driver queues
+    if (!SetupComm(port, inputQueueSize_, outputQueueSize_)) {
+        DWORD code = GetLastError();
+        reportSystemError("SetupComm", code);
+        close();
+        return false;
+    }
+
+    // 8. settings; configure reports and closes on failure
+    if (!configure(settings)) return false;
+
+    // 9. completion events
+    if (!createEvents()) {
+        DWORD code = GetLastError();
+        reportSystemError(kNameEvents, code);
+        abandonStart(code);
+        return false;
+    }
+
+    // 10. the lock and the listening thread. Whatever was queued before this
+    // open is discarded here rather than by the new thread, so that nothing
+    // arriving after open has returned can be discarded by a thread that
+    // happens to start late.
+    lock_.init();
+    PurgeComm(port, kPurgeAll);
+    thread_.reset(CreateThread(nullptr, 0, ListeningThread, this, 0, nullptr));
+    if (!thread_.valid()) {
+        abandonStart(GetLastError());
+        return false;
+    }
+
+    // 11. data must reach the handler within one cycle
+    SetThreadPriority(thread_.get(), THREAD_PRIORITY_ABOVE_NORMAL);
+    return true;
+}
+
+bool SerialPort::configure(SerialSettings& settings) {
+    // 1.
+    if (!port_.valid()) {
+        reportSystemError(kNameNotStarted, GetLastError());
+        return false;
+    }
+    // 2. start from what the port reports, so ErrorChar and EofChar stay
+    DCB current;
+    std::memset(&current, 0, sizeof current);
+    current.DCBlength = sizeof current;
+    if (!GetCommState(port_.get(), &current)) {
+        DWORD code = GetLastError();
+        reportSystemError("GetCommState", code);
+        close();
+        return false;
+    }
+    // 3.
+    SerialSetup setup = BuildSerialSetup(current, settings);
+    inputQueueSize_ = setup.inputQueueSize;
+    outputQueueSize_ = setup.outputQueueSize;
+    // 4.
+    timeouts_ = setup.timeouts;
+    if (!SetCommTimeouts(port_.get(), &timeouts_)) {
+        DWORD code = GetLastError();
+        reportSystemError("SetCommTimeouts", code);
+        close();
+        return false;
+    }
+    // 5.
+    if (!SetupComm(port_.get(), inputQueueSize_, outputQueueSize_)) {
+        DWORD code = GetLastError();
+        reportSystemError("SetupComm", code);
+        close();
+        return false;
+    }
+    // 6. to 9.
+    if (!SetCommState(port_.get(), &setup.dcb)) {
+        DWORD code = GetLastError();
+        reportSystemError("SetCommState", code);
+        close();
+        return false;
+    }
+    return true;
+}
+
+void SerialPort::abandonStart(DWORD code) {
+    // Nothing runs yet: close releases the events, the lock and the port.
+    close();
+    reportSystemError(kNameThread, code);
+}
+
+void SerialPort::resetState() {
+    port_.reset();
+    thread_.reset();
+    listening_ = true;
+    stopRequested_ = false;
+    inputQueueSize_ = SERIAL_DEFAULT_QUEUE_SIZE;
+    outputQueueSize_ = SERIAL_DEFAULT_QUEUE_SIZE;
+    timeouts_ = COMMTIMEOUTS{MAXDWORD, 0, 0, 100, 1000};
+}
+
+bool SerialPort::createEvents() {
+    bool all = true;
+    for (SerialCompletion* c : {&wait_, &read_, &write_}) {
+        if (c->event.valid())
+            ResetEvent(c->event.get());
+        else
+            c->event.reset(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+        all = all && c->event.valid();
+    }
+    return all;
+}
+
+void SerialPort::close() {
+    // 1.
+    if (!port_.valid()) return;
+    // 2.
+    portName_.clear();
+    listening_ = false;
+    stopRequested_ = true;
+    // 3. release a pending event wait (and a pause after a failed one)
+    if (wait_.event.valid()) SetEvent(wait_.event.get());
+    SetCommMask(port_.get(), 0);
+    // 4. the thread leaves within one cycle, after delivering what is queued
+    if (thread_.valid()) {
+        WaitForSingleObject(thread_.get(), INFINITE);
+        thread_.reset();
+    }
+    // 5.
+    wait_.event.reset();
+    read_.event.reset();
+    write_.event.reset();
+    lock_.destroy();
+    // 6.
+    port_.reset();
+}
+
+bool SerialPort::send(const std::string& bytes, int32_t* count) {
+    // 1.
+    if (!port_.valid() || bytes.empty()) return false;
+    // 2.
+    DWORD written = 0;
+    OVERLAPPED* overlapped = write_.begin();
+    if (!WriteFile(port_.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written,
+                   overlapped)) {
+        // 4.
+        if (GetLastError() != ERROR_IO_PENDING) return false;
+        // 3. a write that runs out of its time-out completes with fewer bytes
+        written = 0;
+        GetOverlappedResult(port_.get(), overlapped, &written, TRUE);
+        if (written != bytes.size())
+            reportText(kMsgShortWrite + std::to_string(written) + kMsgShortWriteUnit);
+    }
+    // 5.
+    if (written == 0) return false;
+    if (count) *count = static_cast<int32_t>(written);
+    return true;
+}
+
+bool SerialPort::modemLines(uint32_t* state) {
+    if (!port_.valid()) {
+        reportSystemError(kNameNotStarted, GetLastError());
+        return false;
+    }
+    DWORD lines = 0;
+    if (!GetCommModemStatus(port_.get(), &lines)) {
+        reportSystemError("GetCommModemStatus", GetLastError());
+        return false;
+    }
+    if (state) *state = lines;
+    return true;
+}
+
+bool SerialPort::escape(int32_t code) {
+    if (!InRange(code, 1, 8)) return false;
+    if (!port_.valid()) {
+        reportSystemError(kNameNotStarted, GetLastError());
+        return false;
+    }
+    if (!EscapeCommFunction(port_.get(), kEscapeFunctions[code - 1])) {
+        reportSystemError("EscapeCommFunction", GetLastError());
+        return false;
+    }
+    return true;
+}
+
+bool SerialPort::purge(bool output, bool input) {
+    // 1.
+    if (!port_.valid()) {
+        reportSystemError(kNameNotStarted, GetLastError());
+        return false;
+    }
+    // 2.
+    if (!output && !input) return false;
+    // 3. the input selection replaces the output one
+    DWORD flags = output ? (PURGE_TXABORT | PURGE_TXCLEAR) : 0;
+    if (input) flags = PURGE_RXABORT | PURGE_RXCLEAR;
+    // 4.
+    if (!PurgeComm(port_.get(), flags)) {
+        reportSystemError("PurgeComm", GetLastError());
+        return false;
+    }
+    return true;
+}
+
+std::string SerialPort::describe() {
+    if (!port_.valid()) {
+        reportSystemError(kNameNotStarted, GetLastError());
+        return std::string();
+    }
+    DCB dcb;
+    std::memset(&dcb, 0, sizeof dcb);
+    dcb.DCBlength = sizeof dcb;
+    if (!GetCommState(port_.get(), &dcb)) {
+        reportSystemError("GetCommState", GetLastError());
+        return std::string();
+    }
+    return DescribeDcb(portName_, dcb);
+}
+
+void SerialPort::reportText(const std::string& text) {
+    if (onError_) onError_(context_, text);
+}
+
+void SerialPort::reportSystemError(const char* what, DWORD code) {
+    if (onError_) onError_(context_, SystemErrorText(what, code));
+}
+
+DWORD WINAPI SerialPort::ListeningThread(void* self) {
+    static_cast<SerialPort*>(self)->listen();
+    return 0;
+}
+
+void SerialPort::lineState(uint32_t outputQueue, uint32_t inputQueue, uint32_t errorFlags,
+                           uint32_t statusFlags) {
+    if (onLineState_) onLineState_(context_, outputQueue, inputQueue, errorFlags, statusFlags);
+}
+
+void SerialPort::readQueued(DWORD count) {
+    std::vector<uint8_t> bytes(count);
+    lock_.enter();
+    DWORD got = 0;
+    OVERLAPPED* overlapped = read_.begin();
+    if (!ReadFile(port_.get(), bytes.data(), count, &got, overlapped)) {
+        got = 0;
+        if (GetLastError() == ERROR_IO_PENDING &&
+            !GetOverlappedResult(port_.get(), overlapped, &got, TRUE))
+            got = 0;
+    }
+    if (onData_) onData_(context_, bytes.data(), static_cast<int32_t>(got));
+    lock_.leave();
+}
+
+void SerialPort::reportEvents(DWORD mask) {
+    DWORD lines = 0;
+    if (!GetCommModemStatus(port_.get(), &lines)) lines = 0;
+    for (const EventCode& e : kEventCodes) {
+        if (!(mask & e.event)) continue;
+        int32_t code = (e.line == 0 || (lines & e.line)) ? e.onCode : e.offCode;
+        if (code != 0 && onEvent_) onEvent_(context_, code);
+    }
+}
+
+void SerialPort::pauseAfterFailedWait() {
+    // close signals the wait's event; waiting on it ends the pause as soon as
+    // close asks, without missing a request made before the reset.
+    ResetEvent(wait_.event.get());
+    if (stopRequested_) return;
+    WaitForSingleObject(wait_.event.get(), kFailedWaitPauseMs);
+}
+
+void SerialPort::listen() {
+    for (;;) {
+        // 1.
+        if (!listening_) break;
+        // 2. also lifts the block that fAbortOnError puts on after a line error
+        DWORD errors = 0;
+        COMSTAT stat;
+        std::memset(&stat, 0, sizeof stat);
+        if (!ClearCommError(port_.get(), &errors, &stat)) {
+            errors = 0;
+            std::memset(&stat, 0, sizeof stat);
+        }
+        uint32_t statusFlags;
+        std::memcpy(&statusFlags, &stat, sizeof statusFlags);
+        // 3.
+        if (stat.cbOutQue > 0) lineState(stat.cbOutQue, 0, 0, 0);
+        // 4.
+        if (stat.cbInQue > 0) {
+            lineState(0, stat.cbInQue, 0, 0);
+            readQueued(stat.cbInQue);
+            continue;
+        }
+        // 5.
+        if (stopRequested_) continue;
+        // 6.
+        DWORD mask = 0;
+        OVERLAPPED* overlapped = wait_.begin();
+        BOOL done = WaitCommEvent(port_.get(), &mask, overlapped);
+        DWORD error = done ? 0 : GetLastError();
+        if (stopRequested_) break;
+        // 7. a wait that completed at once reports nothing
+        if (!done) {
+            if (error == ERROR_IO_PENDING) {
+                DWORD ignored = 0;
+                if (!GetOverlappedResult(port_.get(), overlapped, &ignored, TRUE)) {
+                    pauseAfterFailedWait();
+                    continue;
+                }
+                if (stopRequested_) break;
+                reportEvents(mask);
+            } else {
+                pauseAfterFailedWait();
+            }
+        }
+        // 8.
+        if (errors > 0) lineState(0, 0, errors, 0);
+        // 9.
+        if (statusFlags > 0) lineState(0, 0, 0, statusFlags);
+    }
+
+    // What reached the port before close goes to the handler all the same.
+    DWORD errors = 0;
+    COMSTAT stat;
+    std::memset(&stat, 0, sizeof stat);
+    if (ClearCommError(port_.get(), &errors, &stat) && stat.cbInQue > 0) {
+        lineState(0, stat.cbInQue, 0, 0);
+        readQueued(stat.cbInQue);
+    }
+}
+
+}  // namespace mub

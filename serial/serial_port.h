@@ -1,0 +1,217 @@
+// SerialPort: the program's own COM-port object. It opens a port for
+// overlapped input and output, configures it from a SerialSettings record,
+// runs one listening thread that hands whatever arrives to a data handler
+// and reports line events and line states, writes byte strings, discards
+// queued data and closes the port again. Every failure reaches the error
+// handler as a text; the object knows nothing of frames or of the machine.
+#pragma once
+
+#include <windows.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "app/win32_util.h"
+
+namespace mub {
+
+// Twenty-six signed 32-bit fields, in this order (numbers in the comments).
+// Out-of-range values fall back as noted; configure writes the fallback 0
+// back for the flow-control fields 13 to 19, 24 and 25, which count only
+// when flowControl (12) is greater than 0. The program fills baudRate only.
+struct SerialSettings {
+    int32_t baudRate = 0;                     // 0: one of the 18 standard rates, else 9600
+    int32_t dataBits = 0;                     // 1: 6 to 8, else 8
+    int32_t parity = 0;                       // 2: 1 odd, 2 even, 3 mark, 4 space, else none
+    int32_t stopBits = 0;                     // 3: 1 one and a half, 2 two, else one
+    int32_t inputQueueSize = 0;               // 4: > 0, else 4096
+    int32_t outputQueueSize = 0;              // 5: > 0, else 4096
+    int32_t readIntervalTimeout = 0;          // 6: ms > 0, else 0xFFFFFFFF
+    int32_t readTotalTimeoutMultiplier = 0;   // 7: ms > 0, else 0
+    int32_t readTotalTimeoutConstant = 0;     // 8: ms > 0, else 0
+    int32_t writeTotalTimeoutMultiplier = 0;  // 9: ms > 0, else 100
+    int32_t writeTotalTimeoutConstant = 0;    // 10: ms > 0, else 1000
+    int32_t eventChar = 0;                    // 11: 1 to 128, else the port's own stays
+    int32_t flowControl = 0;                  // 12: > 0 makes 13 to 19, 24, 25 count
+    int32_t dtrControl = 0;                   // 13: 1 or 2, else 0
+    int32_t dsrOutputFlow = 0;                // 14: 1, else 0
+    int32_t dsrSensitivity = 0;               // 15: 1, else 0
+    int32_t rtsControl = 0;                   // 16: 1 to 3, else 0
+    int32_t ctsOutputFlow = 0;                // 17: 1, else 0
+    int32_t xonXoffOutput = 0;                // 18: 1, else 0
+    int32_t xonXoffInput = 0;                 // 19: 1, else 0
+    int32_t xonLimit = 0;                     // 20: > 0 (low 16 bits), else 256
+    int32_t xoffLimit = 0;                    // 21: > 0 (low 16 bits), else 256
+    int32_t xonChar = 0;                      // 22: 1 to 127, else 17
+    int32_t xoffChar = 0;                     // 23: 1 to 127, else 19
+    int32_t discardNul = 0;                   // 24: 1, else 0
+    int32_t txContinueOnXoff = 0;             // 25: 1, else 0
+};
+static_assert(sizeof(SerialSettings) == 26 * sizeof(int32_t), "26 fields of 32 bits");
+
+// The handlers are plain functions. Each gets, first, the context pointer
+// given to open: the listening thread has nothing else to call them with,
+// and without it whatever a handler fills would have to be a global, so two
+// ports (or two test cases) could not keep their data apart. Callers that
+// keep their state program-wide ignore it.
+//
+// Bytes just read and their count (may be 0); on the listening thread,
+// inside the object's lock.
+using DataHandler = void (*)(void* context, const uint8_t* bytes, int32_t count);
+// One event code (SERIAL_EVENT_...); on the listening thread.
+using EventHandler = void (*)(void* context, int32_t code);
+// Output-queue count, input-queue count, error flags, status flags; in each
+// call exactly one of them is non-zero. On the listening thread.
+using LineStateHandler = void (*)(void* context, uint32_t outputQueue, uint32_t inputQueue,
+                                  uint32_t errorFlags, uint32_t statusFlags);
+// A text in code page 936; on the thread of the operation that failed.
+using ErrorHandler = void (*)(void* context, const std::string& text);
+
+constexpr int32_t SERIAL_EVENT_BREAK = 1;
+constexpr int32_t SERIAL_EVENT_CTS_ON = 2;
+constexpr int32_t SERIAL_EVENT_DSR_ON = 3;
+constexpr int32_t SERIAL_EVENT_ERROR = 4;
+constexpr int32_t SERIAL_EVENT_RING = 5;
+constexpr int32_t SERIAL_EVENT_RLSD_ON = 6;
+constexpr int32_t SERIAL_EVENT_FLAG_CHAR = 7;
+constexpr int32_t SERIAL_EVENT_CTS_OFF = 8;
+constexpr int32_t SERIAL_EVENT_DSR_OFF = 9;
+constexpr int32_t SERIAL_EVENT_RLSD_OFF = 10;
+constexpr int32_t SERIAL_EVENT_TX_EMPTY = 11;
+constexpr int32_t SERIAL_EVENT_RX80_FULL = 12;
+
+constexpr int32_t SERIAL_DEFAULT_QUEUE_SIZE = 4096;
+
+// What configure gives a port for a settings record: the DCB built on the
+// one the port reported, the time-outs and the queue sizes. Writes the
+// fallback 0 back into the record for out-of-range flow-control fields.
+struct SerialSetup {
+    DCB dcb;
+    COMMTIMEOUTS timeouts;
+    int32_t inputQueueSize;
+    int32_t outputQueueSize;
+};
+SerialSetup BuildSerialSetup(const DCB& current, SerialSettings& settings);
+
+// The DCB's flags word (fBinary ... fAbortOnError), as one number.
+uint32_t DcbFlags(const DCB& dcb);
+void SetDcbFlags(DCB& dcb, uint32_t flags);
+
+// "COM9,115200,N,1,8": port name, baud rate, parity letter, stop bits,
+// data bits.
+std::string DescribeDcb(const std::string& portName, const DCB& dcb);
+
+// "COM" + n below 10; "\\.\COM" + n from 10 on, since only COM1 to COM9 are
+// reserved device names that CreateFileA resolves without the prefix.
+std::string SerialDeviceName(int32_t portNumber);
+
+// A critical section that exists from init to destroy (or the owner's end).
+class CriticalSectionOwner {
+public:
+    CriticalSectionOwner() = default;
+    ~CriticalSectionOwner() { destroy(); }
+    CriticalSectionOwner(const CriticalSectionOwner&) = delete;
+    CriticalSectionOwner& operator=(const CriticalSectionOwner&) = delete;
+    void init();
+    void destroy();
+    bool live() const { return live_; }
+    void enter() { EnterCriticalSection(&section_); }
+    void leave() { LeaveCriticalSection(&section_); }
+
+private:
+    CRITICAL_SECTION section_{};
+    bool live_ = false;
+};
+
+// One overlapped-operation record with its own manual-reset event.
+struct SerialCompletion {
+    OVERLAPPED overlapped{};
+    ScopedHandle event;
+    // A fresh record for the next operation, on the same event.
+    OVERLAPPED* begin();
+};
+
+class SerialPort {
+public:
+    SerialPort() = default;
+    // destroy: closes the port as close does.
+    ~SerialPort();
+    // duplicate: the object owns its handles, thread and lock alone, so a
+    // copy would release them twice; there is none.
+    SerialPort(const SerialPort&) = delete;
+    SerialPort& operator=(const SerialPort&) = delete;
+
+    // Opens COM<portNumber> (1 to 255) with the settings and starts the
+    // listening thread. Every handler but onData may be null; a null onData
+    // drops what is read. context goes to every handler as it is. True when
+    // the port is open and its thread runs.
+    bool open(int32_t portNumber, SerialSettings& settings, DataHandler onData,
+              EventHandler onEvent, LineStateHandler onLineState, ErrorHandler onError,
+              void* context = nullptr);
+    // Applies the settings to the open port. A failure that touches the port
+    // leaves the object closed.
+    bool configure(SerialSettings& settings);
+    // Nothing when closed. The listening thread delivers what the port has
+    // queued and ends before the handle is released.
+    void close();
+    // Writes the whole string; true when at least one byte went out, and only
+    // then *count (if given) is set. Empty string or closed port: false,
+    // nothing written, nothing reported.
+    bool send(const std::string& bytes, int32_t* count);
+    // The modem-line state bits (MS_CTS_ON, MS_DSR_ON, MS_RING_ON,
+    // MS_RLSD_ON) of the open port.
+    bool modemLines(uint32_t* state);
+    // Codes 1 CLRDTR, 2 CLRRTS, 3 SETDTR, 4 SETRTS, 5 SETXOFF, 6 SETXON,
+    // 7 SETBREAK, 8 CLRBREAK; any other code gives false, unreported.
+    bool escape(int32_t code);
+    // The input flag replaces the output selection: with both set only the
+    // receive side is discarded, and a transmission under way goes on.
+    bool purge(bool output, bool input);
+    // The port's current settings (DescribeDcb); empty on failure.
+    std::string describe();
+
+    bool isOpen() const { return port_.valid(); }
+
+private:
+    // Reports the system error for the given code (taken where the start
+    // failed, before releasing anything could change it).
+    void abandonStart(DWORD code);
+    void resetState();
+    bool createEvents();
+
+    // Closes the port and releases the events and the lock, so that the
+    // next open starts clean.
+    void leaveClosed();
+    void reportText(const std::string& text);
+    void reportSystemError(const char* what, DWORD code);
+
+    static DWORD WINAPI ListeningThread(void* self);
+    void listen();
+    // Reads what the port has queued and hands it to the data handler.
+    void readQueued(DWORD count);
+    void reportEvents(DWORD mask);
+    void pauseAfterFailedWait();
+    void lineState(uint32_t outputQueue, uint32_t inputQueue, uint32_t errorFlags,
+                   uint32_t statusFlags);
+
+    ScopedHandle port_;
+    ScopedHandle thread_;
+    COMMTIMEOUTS timeouts_{};
+    std::string portName_;
+    std::atomic<bool> listening_{false};
+    std::atomic<bool> stopRequested_{false};
+    int32_t inputQueueSize_ = SERIAL_DEFAULT_QUEUE_SIZE;
+    int32_t outputQueueSize_ = SERIAL_DEFAULT_QUEUE_SIZE;
+    DataHandler onData_ = nullptr;
+    EventHandler onEvent_ = nullptr;
+    LineStateHandler onLineState_ = nullptr;
+    ErrorHandler onError_ = nullptr;
+    void* context_ = nullptr;
+    SerialCompletion wait_;
+    SerialCompletion read_;
+    SerialCompletion write_;
+    CriticalSectionOwner lock_;
+};
+
+}  // namespace mub
