@@ -141,7 +141,8 @@ void SaveAndExit() {
     SaveSettings(p.profile, s);
     // 2. the bridge
     if (p.linkMode == LinkMode::USB) MA101_DisconnectBridge(&p.bridgeConfig);
-    // 3. the serial port is closed by the process end with its handle
+    // 3. the serial port (nothing to do when none is open)
+    p.serialPort.close();
     // 4.
     ExitProcess(0);
 }

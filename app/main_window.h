@@ -12,6 +12,7 @@
 #include "app/profile_win.h"
 #include "link/bridge.h"
 #include "package/firmware_package.h"
+#include "serial/serial_port.h"
 
 namespace mub {
 
@@ -58,6 +59,8 @@ struct Program {
     // True while an upgrade or a model detection runs, from its start to the
     // end of its clean-up; the open command waits for it.
     std::atomic<bool> runActive{false};
+    SerialPort serialPort;
+    SerialSettings serialSettings;
 };
 
 Program& TheProgram();
