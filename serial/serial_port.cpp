@@ -27,6 +27,9 @@ constexpr DWORD kPurgeAll = PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURG
 constexpr uint32_t kBaseFlags = 0x4001;  // fBinary, fAbortOnError
 constexpr uint32_t kParityFlag = 0x0002;
 constexpr DWORD kFailedWaitPauseMs = 20;
+// A cancelled wait completes at once; the bound only keeps close from
+// hanging on a driver that never completes it.
+constexpr DWORD kCancelledWaitMs = 1000;
 
 constexpr DWORD kStandardRates[] = {110,   150,   300,   600,   1200,   1800,   2400,   4800,  7200,
                                     9600,  14400, 19200, 38400, 56000,  57600,  115200, 128000,
@@ -500,6 +503,15 @@ void SerialPort::pauseAfterFailedWait() {
     WaitForSingleObject(wait_.event.get(), kFailedWaitPauseMs);
 }
 
+void SerialPort::endPendingWait() {
+    if (HasOverlappedIoCompleted(&wait_.overlapped)) return;
+    CancelIo(port_.get());
+    // close may have signalled the event already: wait for the record.
+    ResetEvent(wait_.event.get());
+    if (!HasOverlappedIoCompleted(&wait_.overlapped))
+        WaitForSingleObject(wait_.event.get(), kCancelledWaitMs);
+}
+
 void SerialPort::listen() {
     for (;;) {
         // 1.
@@ -525,9 +537,9 @@ void SerialPort::listen() {
         // 5.
         if (stopRequested_) continue;
         // 6.
-        DWORD mask = 0;
+        waitMask_ = 0;
         OVERLAPPED* overlapped = wait_.begin();
-        BOOL done = WaitCommEvent(port_.get(), &mask, overlapped);
+        BOOL done = WaitCommEvent(port_.get(), &waitMask_, overlapped);
         DWORD error = done ? 0 : GetLastError();
         if (stopRequested_) break;
         // 7. a wait that completed at once reports nothing
@@ -539,7 +551,7 @@ void SerialPort::listen() {
                     continue;
                 }
                 if (stopRequested_) break;
-                reportEvents(mask);
+                reportEvents(waitMask_);
             } else {
                 pauseAfterFailedWait();
             }
@@ -549,6 +561,8 @@ void SerialPort::listen() {
         // 9.
         if (statusFlags > 0) lineState(0, 0, 0, statusFlags);
     }
+
+    endPendingWait();
 
     // What reached the port before close goes to the handler all the same.
     DWORD errors = 0;

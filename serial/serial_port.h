@@ -192,6 +192,11 @@ private:
     void readQueued(DWORD count);
     void reportEvents(DWORD mask);
     void pauseAfterFailedWait();
+    // The thread may leave with its event wait still pending: close empties
+    // the event mask, and a wait begun on an empty mask stays pending under
+    // Wine. It is cancelled, and its completion awaited, before the thread
+    // ends, so that nothing is written into the object after close.
+    void endPendingWait();
     void lineState(uint32_t outputQueue, uint32_t inputQueue, uint32_t errorFlags,
                    uint32_t statusFlags);
 
@@ -209,6 +214,7 @@ private:
     ErrorHandler onError_ = nullptr;
     void* context_ = nullptr;
     SerialCompletion wait_;
+    DWORD waitMask_ = 0;  // written when the event wait completes
     SerialCompletion read_;
     SerialCompletion write_;
     CriticalSectionOwner lock_;

@@ -78,8 +78,8 @@ pids+=($!)
 wait_for "$work/peer.port" || fail "the peer did not start: $(cat "$work/peer.log")"
 export MUB_SERIAL_PEER=127.0.0.1:$(cat "$work/peer.port")
 
-# 4. the program
-"$source_dir/scripts/wine-run.sh" "$exe" "$@"
+# 4. the program, ended in time for the clean-up here should it hang
+timeout --kill-after=10 240 "$source_dir/scripts/wine-run.sh" "$exe" "$@"
 rc=$?
 if [ -s "$work/peer.log" ]; then
     echo "--- peer log" >&2

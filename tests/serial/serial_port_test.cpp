@@ -9,12 +9,12 @@
 #include <winsock2.h>
 #include <windows.h>
 #include <tlhelp32.h>
-#include <winternl.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -33,6 +33,18 @@ constexpr int32_t kPortHigh = 10;
 constexpr int32_t kPortTop = 255;
 constexpr int32_t kPortUnmapped = 77;
 constexpr int kDeadlineMs = 20000;
+
+// A crash ends the program at once, with its code and address, instead of
+// leaving it waiting for the debugger that Wine starts for an unhandled
+// exception (which never comes on a test machine).
+LONG WINAPI EndOnCrash(EXCEPTION_POINTERS* e) {
+    std::fprintf(stderr, "crash: exception %08lx at %p\n", e->ExceptionRecord->ExceptionCode,
+                 e->ExceptionRecord->ExceptionAddress);
+    std::fflush(stderr);
+    TerminateProcess(GetCurrentProcess(), 3);
+    return EXCEPTION_EXECUTE_HANDLER;
+}
+const LPTOP_LEVEL_EXCEPTION_FILTER kFilterBefore = SetUnhandledExceptionFilter(EndOnCrash);
 
 // The stream serial_peer.py writes for a seed.
 std::string TestStream(uint32_t seed, size_t count) {
@@ -191,7 +203,9 @@ struct Receiver {
         if (r.gateArmed && count > 0) {
             r.gateReached = true;
             r.changed.notify_all();
-            r.changed.wait(lock, [&] { return r.gateOpen; });
+            // Bounded, so that a failing case cannot hold close forever.
+            r.changed.wait_for(lock, std::chrono::milliseconds(kDeadlineMs),
+                               [&] { return r.gateOpen; });
             r.gateArmed = false;
         }
     }
@@ -207,6 +221,19 @@ struct Receiver {
         std::lock_guard<std::mutex> lock(r.mutex);
         r.errors.push_back(text);
     }
+};
+
+// Closes the port before a receiver declared before it goes away, also
+// when an assertion leaves the scope early.
+class ClosedAtExit {
+public:
+    explicit ClosedAtExit(SerialPort& port) : port_(port) {}
+    ~ClosedAtExit() { port_.close(); }
+    ClosedAtExit(const ClosedAtExit&) = delete;
+    ClosedAtExit& operator=(const ClosedAtExit&) = delete;
+
+private:
+    SerialPort& port_;
 };
 
 bool Open(SerialPort& port, int32_t number, Receiver& r, SerialSettings settings = {}) {
@@ -243,36 +270,18 @@ std::pair<bool, std::vector<std::string>> Reports(Receiver& r, Op op) {
 }
 
 // Handles this process holds. Wine's GetProcessHandleCount always reports
-// 0, so there this counts the process's entries in the system handle table.
+// 0, and asking a busy Wine server for the system handle table can bring
+// the server down, so there this counts the handle values in use. A handle
+// takes the lowest free value, so what leaks stays far below the bound.
 long OpenHandles() {
     DWORD count = 0;
     if (GetProcessHandleCount(GetCurrentProcess(), &count) && count > 0) return count;
-    struct Entry {
-        ULONG process;
-        UCHAR type;
-        UCHAR flags;
-        USHORT handle;
-        PVOID object;
-        ACCESS_MASK access;
-    };
-    using Query = NTSTATUS(NTAPI*)(ULONG, PVOID, ULONG, PULONG);
-    auto query = reinterpret_cast<Query>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQuerySystemInformation")));
-    if (!query) return -1;
-    std::vector<char> buffer(1 << 16);
-    ULONG length = 0;
-    NTSTATUS status;
-    const ULONG kSystemHandleInformation = 16;
-    while ((status = query(kSystemHandleInformation, buffer.data(), static_cast<ULONG>(buffer.size()),
-                           &length)) == static_cast<NTSTATUS>(0xC0000004L))
-        buffer.resize(buffer.size() * 2);
-    if (status != 0) return -1;
-    ULONG entries = *reinterpret_cast<ULONG*>(buffer.data());
-    const Entry* e = reinterpret_cast<const Entry*>(buffer.data() + sizeof(ULONG_PTR));
-    long mine = 0;
-    for (ULONG i = 0; i < entries; ++i)
-        if (e[i].process == GetCurrentProcessId()) ++mine;
-    return mine;
+    long inUse = 0;
+    for (uintptr_t value = 4; value < 0x2000; value += 4) {
+        DWORD flags;
+        if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) ++inUse;
+    }
+    return inUse;
 }
 
 long ThreadsOfThisProcess() {
@@ -416,10 +425,11 @@ TEST_F(SerialPortTest, OpenChecksRangeAndRefusesASecondOpen) {
 }
 
 TEST_F(SerialPortTest, FailingOpenReportsTheSystemErrorAndLeavesTheObjectClosed) {
+    Receiver r;
+    Receiver good;
     SerialPort port;
     const Holdings before = SettledHoldings(port);
 
-    Receiver r;
     EXPECT_FALSE(Open(port, kPortUnmapped, r));
     std::vector<std::string> errors = r.reported();
     ASSERT_EQ(errors.size(), 1u);
@@ -439,7 +449,6 @@ TEST_F(SerialPortTest, FailingOpenReportsTheSystemErrorAndLeavesTheObjectClosed)
     EXPECT_EQ(CurrentHoldings(), before);
 
     // The object starts clean: a later open of a good port works.
-    Receiver good;
     ASSERT_TRUE(Open(port, kPortMain, good));
     ASSERT_TRUE(ThePeer().write(kPortMain, 401, 50));
     EXPECT_TRUE(good.waitForBytes(50));
@@ -601,6 +610,7 @@ TEST_F(SerialPortTest, OpenCloseCyclesLeaveNoThreadEventOrHandleBehind) {
     uint32_t seed = 700;
     for (int cycle = 0; cycle < 1000; ++cycle) {
         Receiver r;
+        ClosedAtExit closer(port);
         ASSERT_TRUE(Open(port, kPortMain, r)) << "cycle " << cycle;
         if (cycle % 100 == 99) {
             // Every so often the port must still carry data both ways.
