@@ -42,7 +42,12 @@ mub_wine_setup() {
         fi
         if ! mub_display_ok; then
             local n=77
-            while [ -e /tmp/.X11-unix/X$n ] || [ -e /tmp/.X$n-lock ]; do n=$((n + 1)); done
+            # A display of another root (a chroot, a container) can answer
+            # through the abstract socket even where no lock file is seen.
+            while [ -e /tmp/.X11-unix/X$n ] || [ -e /tmp/.X$n-lock ] ||
+                  xdpyinfo -display :$n >/dev/null 2>&1; do
+                n=$((n + 1))
+            done
             setsid Xvfb :$n -screen 0 1280x1024x24 -nolisten tcp \
                 </dev/null >"$MUB_WINE_ROOT/xvfb.log" 2>&1 &
             echo $! >"$MUB_WINE_ROOT/xvfb.pid"
