@@ -3,7 +3,7 @@
 #include <functional>
 
 #include "tools/emulator/machine_config.h"
-#include "tools/emulator/text_codec.h"
+#include "tools/text_codec/text_codec.h"
 
 namespace mub::emu {
 namespace {

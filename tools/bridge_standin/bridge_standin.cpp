@@ -16,12 +16,14 @@
 #include <string>
 
 #include "tools/emulator/bridge_device.h"
-#include "tools/emulator/text_codec.h"
+#include "tools/text_codec/text_codec.h"
 #include "tools/emulator/update_report.h"
 
 namespace {
 
 using namespace mub::emu;
+using mub::Cp936ToUtf8;
+using mub::Utf8ToCp936;
 
 constexpr const char* CONFIG_FILE_NAME = "BridgeMini.cfg";
 

@@ -23,12 +23,14 @@
 #include "tools/emulator/clock.h"
 #include "tools/emulator/machine_config.h"
 #include "tools/emulator/machine_loader.h"
-#include "tools/emulator/text_codec.h"
+#include "tools/text_codec/text_codec.h"
 #include "tools/emulator/update_report.h"
 
 namespace {
 
 using namespace mub::emu;
+using mub::Cp936ToUtf8;
+using mub::Utf8ToCp936;
 
 volatile sig_atomic_t g_stop = 0;
 volatile sig_atomic_t g_unplug = 0;

@@ -20,6 +20,7 @@
 #include "package/package_writer.h"
 #include "package/sha256.h"
 #include "tools/mubtool/platform.h"
+#include "tools/text_codec/text_codec.h"
 
 namespace mub::tool {
 namespace {
@@ -65,7 +66,7 @@ int Usage(const std::string& problem) {
 
 // A loader message (code page 936) on standard error, in UTF-8.
 int Rejected(const char* message) {
-    Print(stderr, Cp936ToUtf8(message) + "\n");
+    Print(stderr, Cp936ToUtf8ForDisplay(message) + "\n");
     return EXIT_REJECTED;
 }
 
@@ -149,9 +150,9 @@ int Inspect(const std::vector<std::string>& args) {
     if (check.failure) return Rejected(check.failure);
 
     const PackageContents& c = check.contents;
-    const std::string model = Cp936ToUtf8(c.model);
-    const std::string hardware = Cp936ToUtf8(c.hardwareVersion);
-    const std::string software = Cp936ToUtf8(c.softwareVersion);
+    const std::string model = Cp936ToUtf8ForDisplay(c.model);
+    const std::string hardware = Cp936ToUtf8ForDisplay(c.hardwareVersion);
+    const std::string software = Cp936ToUtf8ForDisplay(c.softwareVersion);
     const std::string length = std::to_string(c.image.size());
     const std::string sha = Sha256Hex(c.image);
     if (!a.flags.empty()) {

@@ -1,5 +1,6 @@
-// What the package tool needs of the operating system: arguments, files and
-// texts in UTF-8 at its edges, code page 936 inside. One file per platform.
+// What the package tool needs of the operating system: arguments and files
+// in UTF-8 at its edges. One file per platform; the texts themselves
+// convert through tools/text_codec.
 #pragma once
 
 #include <cstdio>
@@ -20,11 +21,5 @@ FILE* OpenFile(const std::string& utf8Path, const char* mode);
 
 // The folder of the tool's own file, in UTF-8, ending in a separator.
 std::string ToolDirectory();
-
-// A byte that is no code page 936 character becomes U+FFFD.
-std::string Cp936ToUtf8(const std::string& cp936);
-// False when the text is not UTF-8 or holds a character code page 936
-// lacks.
-bool Utf8ToCp936(const std::string& utf8, std::string* cp936);
 
 }  // namespace mub::tool

@@ -10,8 +10,6 @@
 namespace mub::tool {
 namespace {
 
-constexpr UINT CP_CHINESE = 936;
-
 std::wstring Widen(UINT codePage, DWORD flags, const std::string& s, bool* ok) {
     *ok = true;
     if (s.empty()) return std::wstring();
@@ -86,21 +84,6 @@ std::string ToolDirectory() {
     p = p.substr(0, p.find_last_of(L"\\/") + 1);
     bool ok;
     return Narrow(CP_UTF8, p, &ok);
-}
-
-std::string Cp936ToUtf8(const std::string& cp936) {
-    bool ok;
-    return Narrow(CP_UTF8, Widen(CP_CHINESE, 0, cp936, &ok), &ok);
-}
-
-bool Utf8ToCp936(const std::string& utf8, std::string* cp936) {
-    bool ok;
-    const std::wstring w = Widen(CP_UTF8, MB_ERR_INVALID_CHARS, utf8, &ok);
-    if (!ok) return false;
-    std::string s = Narrow(CP_CHINESE, w, &ok);
-    if (!ok) return false;
-    *cp936 = std::move(s);
-    return true;
 }
 
 }  // namespace mub::tool
