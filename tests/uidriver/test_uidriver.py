@@ -195,6 +195,11 @@ class DriverTest(harness.E2ETestCase):
         second = self.driver()
         self.start(self.work, FIXTURE, [self.caption])
         second.find(self.caption)
+        # The new window's activation arrives asynchronously under Wine.
+        for _ in range(50):
+            if first.foreground() == (False, self.caption):
+                break
+            first.sleep(100)
         self.assertEqual(first.foreground(), (False, self.caption))
         self.assertEqual(second.foreground(), (True, self.caption))
         first.minimize()
