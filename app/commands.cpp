@@ -1,9 +1,9 @@
 #include "app/commands.h"
 
 #include "app/main_window.h"
-#include "app/resource_ids.h"
-#include "app/win32_util.h"
-#include "app/win_shell.h"
+#include "base/resource_ids.h"
+#include "base/system_win.h"
+#include "app/shell_win.h"
 
 namespace mub {
 namespace {
@@ -15,8 +15,6 @@ const char* const kHelpText =
 const char* const kErrorTitle = "错误";
 const char* const kFileNotFound = "错误 - 文件找不到...";
 const char* const kRegistryKeyNotFound = "错误 - 注册表项找不到...";
-
-HWND Control(int id) { return GetDlgItem(TheProgram().mainWindow, id); }
 
 // A string value (REG_SZ or REG_EXPAND_SZ) under HKEY_LOCAL_MACHINE; a
 // missing key or value, or one of another type, reads as empty.
@@ -54,15 +52,14 @@ void StartProgram(const char* applicationName, std::string commandLine) {
 }
 
 void ShowSystemInfo() {
-    // 1. the program's own entry
+    // The program's own entry
     std::string path = RegistryText("SOFTWARE\\Microsoft\\Shared Tools\\MSINFO", "PATH");
     if (path.empty()) {
-        // 2. the shared tools folder
+        // The shared tools folder
         std::string folder = RegistryText("SOFTWARE\\Microsoft\\Shared Tools Location", "MSINFO");
         std::string candidate = folder + "\\MSINFO32.EXE";
         DWORD attributes = GetFileAttributesA(candidate.c_str());
-        // 3.
-        if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+            if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
             MessageBoxA(nullptr, kFileNotFound, kErrorTitle, MB_OK | MB_ICONERROR);
             if (folder.empty())
                 MessageBoxA(nullptr, kRegistryKeyNotFound, kErrorTitle, MB_OK | MB_ICONERROR);
@@ -70,7 +67,7 @@ void ShowSystemInfo() {
         }
         path = candidate;
     }
-    // 4. the path names the program itself, spaces and all
+    // The path names the program itself, spaces and all
     StartProgram(path.c_str(), "\"" + path + "\"");
 }
 
@@ -81,8 +78,7 @@ INT_PTR CALLBACK AboutDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARA
         SetWindowTextA(GetDlgItem(dialog, IDC_ABOUT_TITLE),
                        WindowText(TheProgram().mainWindow).c_str());
         for (int id : {IDC_ABOUT_TITLE, IDC_ABOUT_OK, IDC_ABOUT_SYSINFO})
-            SendMessageA(GetDlgItem(dialog, id), WM_SETFONT,
-                         reinterpret_cast<WPARAM>(GetStockObject(DEFAULT_GUI_FONT)), TRUE);
+            SetDefaultGuiFont(GetDlgItem(dialog, id));
         return TRUE;
     case WM_COMMAND:
         if (HIWORD(wParam) == BN_CLICKED && LOWORD(wParam) == IDC_ABOUT_OK)
@@ -105,7 +101,8 @@ INT_PTR CALLBACK AboutDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARA
 void OpenPackageCommand() {
     Program& p = TheProgram();
     WinShell shell(p.mainWindow);
-    LoadFirmwarePackage(shell, p.profile, p.deployment.packageKey, p.package, p.runActive);
+    if (LoadFirmwarePackage(shell, p.deployment.packageKey, p.package, p.run.OperationActive))
+        RememberPackagePath(p.profile, p.package.filePath);
 }
 
 void UpgradeCommand() {}
@@ -132,18 +129,17 @@ void ShowAbout() {
 
 void SaveAndExit() {
     Program& p = TheProgram();
-    // 1. what changed goes to cfg.ini
+    // What changed goes to cfg.ini
     SettingsSnapshot s;
     s.baudRate = SelectedBaudText();
     s.filePath = WindowText(Control(IDC_PACKAGE_PATH));
     s.count = WindowText(Control(IDC_COUNT));
     s.port = p.config.port;
     SaveSettings(p.profile, s);
-    // 2. the bridge
-    if (p.linkMode == LinkMode::USB) MA101_DisconnectBridge(&p.bridgeConfig);
-    // 3. the serial port (nothing to do when none is open)
+    // The bridge
+    if (p.linkMode == LinkMode::USB) p.bridge.disconnect(p.bridgeConfig);
+    // The serial port (nothing to do when none is open)
     p.serialPort.close();
-    // 4.
     ExitProcess(0);
 }
 

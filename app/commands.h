@@ -6,22 +6,22 @@
 
 namespace mub {
 
-// Button 1022 and menu command 10002.
+// IDC_OPEN and IDM_OPEN: the package loader.
 void OpenPackageCommand();
-// Button 1029.
+// IDC_UPGRADE.
 void UpgradeCommand();
-// Button 1027.
+// IDC_DETECT.
 void DetectModelCommand();
 
-// Button 1028: the count shows "0"; the file is written on close.
+// IDC_CLEAR_COUNT: the count shows "0"; the file is written on close.
 void ClearCount();
-// Menu command 10004: the close request, which runs SaveAndExit.
+// IDM_EXIT: the close request, which runs SaveAndExit.
 void RequestClose();
-// Menu command 10008.
+// IDM_HELP.
 void ShowHelp();
-// Menu command 10009.
+// IDM_DOWNLOAD: the maker's site.
 void OpenMakerSite();
-// Menu command 10011.
+// IDM_ABOUT.
 void ShowAbout();
 // The close request of the main window: saves what changed, ends the link
 // and the process (exit code 0). Never refused, nothing asked.

@@ -18,16 +18,16 @@ bool EnsureConfigDefaults(Profile& profile, const std::string& firstRunBaudRate)
 }
 
 void SaveSettings(Profile& profile, const SettingsSnapshot& s) {
-    // 1. baud rate
+    // Baud rate
     if (s.baudRate != profile.read(SECTION_PORT, KEY_BAUD_RATE))
         profile.write(SECTION_PORT, KEY_BAUD_RATE, s.baudRate);
-    // 2. package path: edit 1018 is empty after a failed load, and the last
-    //    good path stays stored then
+    // Package path: edit 1018 is empty after a failed load, and the last
+    // good path stays stored then
     RememberPackagePath(profile, s.filePath);
-    // 3. count
+    // Count
     if (s.count != profile.read(SECTION_IMPORT_HISTORY, KEY_COUNT))
         profile.write(SECTION_IMPORT_HISTORY, KEY_COUNT, s.count);
-    // 4. port
+    // Port
     if (s.port != profile.read(SECTION_PORT, KEY_PORT))
         profile.write(SECTION_PORT, KEY_PORT, s.port);
 }

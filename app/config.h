@@ -6,7 +6,8 @@
 
 #include <string>
 
-#include "app/profile.h"
+#include "base/profile.h"
+#include "link/run_state.h"
 
 namespace mub {
 
@@ -27,8 +28,6 @@ struct AppConfig {
     std::string iniPath;  // the program's directory followed by "\cfg.ini"
     std::string port;     // configured port name; written back on close
 };
-
-enum class LinkMode { USB, COM };
 
 // Exactly "USB" selects the bridge; any other text (usb and Usb included)
 // is the name of the first COM port to try.

@@ -2,19 +2,19 @@
 #include <windows.h>
 #include <commctrl.h>
 
-#include "app/deployment.h"
+#include "base/deployment.h"
 #include "app/main_window.h"
-#include "app/win32_util.h"
+#include "base/system_win.h"
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
     using namespace mub;
-    // 1. the program-wide objects (TheProgram) and the deployment settings
-    TheProgram().deployment = LoadDeployment(ProgramDirectory() + "\\" + DEPLOYMENT_FILE_NAME);
-    // 2. the common controls, the status-bar and progress-bar classes included
+    // The program-wide objects (TheProgram) and the deployment settings
+    TheProgram().deployment = LoadDeployment(ProgramFile(DEPLOYMENT_FILE_NAME));
+    // The common controls, the status-bar and progress-bar classes included
     INITCOMMONCONTROLSEX icc = {sizeof icc, ICC_WIN95_CLASSES | ICC_STANDARD_CLASSES};
     InitCommonControlsEx(&icc);
-    // 3. the main window; InitMainWindow runs inside
+    // The main window; InitMainWindow runs inside
     RunMainWindow(instance);
-    // 4. in use the dialog never returns: SaveAndExit ends the process
+    // In use the dialog never returns: SaveAndExit ends the process
     ExitProcess(0);
 }

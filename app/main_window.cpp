@@ -6,8 +6,9 @@
 #include <vector>
 
 #include "app/commands.h"
-#include "app/resource_ids.h"
-#include "app/win32_util.h"
+#include "base/resource_ids.h"
+#include "base/system_win.h"
+#include "base/text.h"
 
 namespace mub {
 namespace {
@@ -15,52 +16,28 @@ namespace {
 const char* const kUsbLibraryMissing =
     "无法启动此程序，因为该计算机中丢失BridgeMini.dll文件！请重新安装该程序。";
 
-struct BaudItem {
-    const char* text;
-    LPARAM data;
-};
-// Not sorted: the index of an item is the baud index of the bridge's mode.
-const BaudItem kBaudItems[] = {{"4800", 4800},   {"9600", 9600},     {"19200", 19200},
-                               {"38400", 38400}, {"51200", 51200},   {"57600", 57600},
-                               {"102400", 102400}, {"115200", 115200}};
-constexpr int kFirstRunBaudItem = 5;
-
-HWND Control(int id) { return GetDlgItem(TheProgram().mainWindow, id); }
-
 VOID CALLBACK ClockTick(HWND, UINT, UINT_PTR, DWORD) { UpdateClock(); }
 VOID CALLBACK ReplyTick(HWND, UINT, UINT_PTR, DWORD) { TheProgram().replyTimedOut = true; }
 
-std::string Trim(const std::string& s) {
-    size_t b = s.find_first_not_of(' ');
-    if (b == std::string::npos) return std::string();
-    size_t e = s.find_last_not_of(' ');
-    return s.substr(b, e - b + 1);
-}
-
-void SetDefaultGuiFont(HWND window) {
-    SendMessageA(window, WM_SETFONT, reinterpret_cast<WPARAM>(GetStockObject(DEFAULT_GUI_FONT)),
-                 TRUE);
-}
-
 void FillBaudList() {
     HWND combo = Control(IDC_BAUD);
-    for (const BaudItem& item : kBaudItems) {
+    for (const BaudItem& item : BAUD_ITEMS) {
         LRESULT index = SendMessageA(combo, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(item.text));
-        SendMessageA(combo, CB_SETITEMDATA, index, item.data);
+        SendMessageA(combo, CB_SETITEMDATA, index, item.rate);
     }
     // Give the box the height of its closed state times the number of items,
     // so that the dropped list has room for all of them.
     RECT r;
     GetWindowRect(combo, &r);
     MapWindowPoints(HWND_DESKTOP, TheProgram().mainWindow, reinterpret_cast<POINT*>(&r), 2);
-    int height = (r.bottom - r.top) * static_cast<int>(std::size(kBaudItems));
+    int height = (r.bottom - r.top) * BAUD_ITEM_COUNT;
     SetWindowPos(combo, nullptr, r.left, r.top, r.right - r.left, height,
                  SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
 std::string FirstRunBaudText() {
     char text[32] = {};
-    SendMessageA(Control(IDC_BAUD), CB_GETLBTEXT, kFirstRunBaudItem, reinterpret_cast<LPARAM>(text));
+    SendMessageA(Control(IDC_BAUD), CB_GETLBTEXT, FIRST_RUN_BAUD_ITEM, reinterpret_cast<LPARAM>(text));
     return text;
 }
 
@@ -144,6 +121,13 @@ Program& TheProgram() {
     return program;
 }
 
+HWND Control(int id) { return GetDlgItem(TheProgram().mainWindow, id); }
+
+void SetDefaultGuiFont(HWND window) {
+    SendMessageA(window, WM_SETFONT, reinterpret_cast<WPARAM>(GetStockObject(DEFAULT_GUI_FONT)),
+                 TRUE);
+}
+
 void ThreadTimer::start(UINT milliseconds, TIMERPROC tick) {
     if (id_) return;
     tick_ = tick;
@@ -196,17 +180,17 @@ std::string SelectedBaudText() {
 }
 
 std::string EnsureSingleInstance(HWND window, const std::string& caption) {
-    // 1. the instance name
+    // The instance name
     std::string name = Trim(caption);
-    // 2. a mutex of that name, owned by this copy
+    // A mutex of that name, owned by this copy
     HANDLE mutex = CreateMutexA(nullptr, TRUE, name.c_str());
-    // 3. first copy: mark the window so that a later copy can find it; the
-    //    mutex stays open for the life of the process
+    // First copy: mark the window so that a later copy can find it; the
+    // mutex stays open for the life of the process
     if (GetLastError() != ERROR_ALREADY_EXISTS) {
         SetPropA(window, name.c_str(), reinterpret_cast<HANDLE>(1));
         return name;
     }
-    // 4. another copy runs: bring its window forward
+    // Another copy runs: bring its window forward
     for (HWND w = GetWindow(GetDesktopWindow(), GW_CHILD); w; w = GetWindow(w, GW_HWNDNEXT)) {
         if (GetPropA(w, name.c_str()) == reinterpret_cast<HANDLE>(1)) {
             if (IsIconic(w)) ShowWindow(w, SW_RESTORE);
@@ -214,7 +198,7 @@ std::string EnsureSingleInstance(HWND window, const std::string& caption) {
             break;
         }
     }
-    // 5. this copy ends without ever showing its window
+    // This copy ends without ever showing its window
     if (mutex) CloseHandle(mutex);
     ExitProcess(0);
 }
@@ -231,71 +215,71 @@ void UpdateClock() {
     TheProgram().clockTimer.restart(1000);
 }
 
+void StartClock() { TheProgram().clockTimer.start(1, ClockTick); }
+
 void InitMainWindow(HWND window) {
     Program& p = TheProgram();
     HINSTANCE instance = GetModuleHandleA(nullptr);
-    // 1. the caption
+    // The caption
     std::string caption = MAIN_CAPTION;
-    // 2. the small icon
+    // The small icon
     HICON icon = static_cast<HICON>(LoadImageA(instance, MAKEINTRESOURCEA(IDI_APP), IMAGE_ICON,
                                                GetSystemMetrics(SM_CXSMICON),
                                                GetSystemMetrics(SM_CYSMICON), 0));
     SendMessageA(window, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon));
-    // 3. only one copy runs
+    // Only one copy runs
     caption = EnsureSingleInstance(window, caption);
-    // 4.
+    // The caption as the instance name has it.
     SetWindowTextA(window, caption.c_str());
-    // 5. the window for the program; no package loaded yet
+    // The window for the program; no package loaded yet
     p.mainWindow = window;
     for (int id : {IDC_STATUS_BAR, IDC_PERCENT, IDC_PROGRESS, IDC_BAUD, IDC_MESSAGE_LOG, IDC_COUNT,
                    IDC_OPEN, IDC_DETECT, IDC_CLEAR_COUNT, IDC_UPGRADE})
         SetDefaultGuiFont(Control(id));
-    // 6. status bar: company name and, in part 1, the clock
+    // Status bar: company name and, in part 1, the clock
     int parts[2] = {STATUS_PART_WIDTH, 2 * STATUS_PART_WIDTH};
     SendMessageA(Control(IDC_STATUS_BAR), SB_SETPARTS, 2, reinterpret_cast<LPARAM>(parts));
     SendMessageA(Control(IDC_STATUS_BAR), SB_SETTEXTA, 0, reinterpret_cast<LPARAM>(COMPANY_NAME));
-    // 7. the clock at once and then every second; the reply timer at the
-    //    shortest interval the system allows
-    p.clockTimer.start(1, ClockTick);
+    // The clock at once and then every second; the reply timer at the
+    // shortest interval the system allows
+    StartClock();
     p.replyTimer.start(0, ReplyTick);
-    // 8. percentage label over the progress bar, hidden
+    // Percentage label over the progress bar, hidden
     SetWindowTextA(Control(IDC_PERCENT), "100%");
     ShowWindow(Control(IDC_PERCENT), SW_HIDE);
-    // 9. progress bar 0 to 100, hidden
+    // Progress bar 0 to 100, hidden
     SendMessageA(Control(IDC_PROGRESS), PBM_SETRANGE32, 0, 100);
     ShowWindow(Control(IDC_PROGRESS), SW_HIDE);
-    // 10. the baud-rate list
+    // The baud-rate list
     FillBaudList();
-    // 11. first-run values
-    p.config.iniPath = ProgramDirectory() + "\\" + CONFIG_FILE_NAME;
+    // First-run values
+    p.config.iniPath = ProgramFile(CONFIG_FILE_NAME);
     p.profile.setPath(p.config.iniPath);
     EnsureConfigDefaults(p.profile, FirstRunBaudText());
-    // 12. the link mode
+    // The link mode
     p.linkMode = LinkModeFor(p.profile.read(SECTION_PORT, KEY_PORT, DEFAULT_PORT));
-    // 13. the stored baud rate selects the first item that begins with it
+    // The stored baud rate selects the first item that begins with it
     std::string baud = p.profile.read(SECTION_PORT, KEY_BAUD_RATE, DEFAULT_BAUD_RATE);
     SendMessageA(Control(IDC_BAUD), CB_SELECTSTRING, static_cast<WPARAM>(-1),
                  reinterpret_cast<LPARAM>(baud.c_str()));
-    // 14. the configured port name
+    // The configured port name
     p.config.port = p.profile.read(SECTION_PORT, KEY_PORT, DEFAULT_PORT);
-    // 15. the count
+    // The count
     ShowCount(p.profile.read(SECTION_IMPORT_HISTORY, KEY_COUNT, DEFAULT_COUNT));
-    // 16. the read-only edits and the message area keep their empty start
-    // 17. no upgrade until a package is loaded
+    // No upgrade until a package is loaded
     EnableWindow(Control(IDC_UPGRADE), FALSE);
-    // 18. the commands are bound in MainDialogProc
-    // 19. the bridge library must lie beside the program in USB mode
+    // The bridge library must lie beside the program in USB mode
     if (p.linkMode == LinkMode::USB && !BridgeLibraryPresent()) {
         MessageBoxA(nullptr, kUsbLibraryMissing, caption.c_str(), MB_OK | MB_ICONERROR);
         ExitProcess(0);
     }
-    // 20. initial folder of the open dialog
-    //     A missing value means the program's directory, as an empty one does.
+    // The open dialog's initial folder: a missing value means the program's
+    // directory, as an empty one does.
     p.openFileDialog.initialFolder =
         InitialFolderFor(p.profile.read(SECTION_HISTORY, KEY_FILE_PATH), ProgramDirectory());
-    // 21. the global hot key
+    // The global hot key
     RegisterHotKeys();
-    // 22. the bridge record
+    // The bridge record
     p.bridgeConfig = BridgeConfig{BRIDGE_VENDOR_ID, BRIDGE_PRODUCT_ID, 1000, 1000, 0};
 }
 

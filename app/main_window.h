@@ -8,9 +8,11 @@
 #include <string>
 
 #include "app/config.h"
-#include "app/deployment.h"
-#include "app/profile_win.h"
+#include "app/serial_line_win.h"
+#include "base/deployment.h"
+#include "base/profile_win.h"
 #include "link/bridge.h"
+#include "link/run_state.h"
 #include "package/firmware_package.h"
 #include "serial/serial_port.h"
 
@@ -56,14 +58,20 @@ struct Program {
     ThreadTimer replyTimer;
     std::atomic<bool> replyTimedOut{false};
     FirmwarePackage package;
-    // True while an upgrade or a model detection runs, from its start to the
-    // end of its clean-up; the open command waits for it.
-    std::atomic<bool> runActive{false};
+    // OperationActive: from the start of an upgrade or a model detection to
+    // the end of its clean-up; the open command waits for it.
+    RunState run;
+    LibraryBridge bridge;
     SerialPort serialPort;
-    SerialSettings serialSettings;
+    SerialPortLine serialLine{serialPort};
 };
 
 Program& TheProgram();
+
+// The control of the main window with the given number.
+HWND Control(int id);
+// The stock GUI font, which dialog controls do not get by themselves.
+void SetDefaultGuiFont(HWND window);
 
 // Runs MainWindow as a modal dialog without owner; returns only if the
 // dialog ever ends.
@@ -75,6 +83,9 @@ void InitMainWindow(HWND window);
 std::string EnsureSingleInstance(HWND window, const std::string& caption);
 void ShowCount(const std::string& countText);
 void UpdateClock();
+// ClockTimer's first tick at once, then every second; no effect while it
+// runs.
+void StartClock();
 
 // The text of the selected item of combo box 1024, empty when none.
 std::string SelectedBaudText();

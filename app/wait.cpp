@@ -54,19 +54,19 @@ void LinkDelay(int32_t microseconds) {
         }
         return;
     }
-    // 1. arm: relative due time in units of 100 ns
+    // Arm: relative due time in units of 100 ns
     LARGE_INTEGER due;
     due.QuadPart = -10LL * microseconds;
     SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE);
     for (;;) {
-        // 2. wait on the timer, waking for every kind of input
+        // Wait on the timer, waking for every kind of input
         DWORD r = MsgWaitForMultipleObjects(1, &timer, FALSE, INFINITE, QS_ALLINPUT);
         if (r == WAIT_OBJECT_0 + 1) {
-            // 3. input came first: serve it and wait again
+            // Input came first: serve it and wait again
             DispatchPendingMessages();
             continue;
         }
-        // 4. the timer fired (or the wait failed, which must not spin)
+        // The timer fired (or the wait failed, which must not spin)
         break;
     }
     CancelWaitableTimer(timer);

@@ -10,6 +10,20 @@
 
 namespace mub {
 
+// The items of combo box 1024, in this order, unsorted: the index of an
+// item is the baud index of the bridge's mode bytes, and its text, read as
+// a number, the rate of a COM port.
+struct BaudItem {
+    const char* text;
+    int32_t rate;
+};
+constexpr BaudItem BAUD_ITEMS[] = {{"4800", 4800},     {"9600", 9600},   {"19200", 19200},
+                                   {"38400", 38400},   {"51200", 51200}, {"57600", 57600},
+                                   {"102400", 102400}, {"115200", 115200}};
+constexpr int BAUD_ITEM_COUNT = static_cast<int>(sizeof BAUD_ITEMS / sizeof BAUD_ITEMS[0]);
+// The item a new cfg.ini starts with (57600).
+constexpr int FIRST_RUN_BAUD_ITEM = 5;
+
 // Five signed 32-bit fields, in this order; filled at start-up, the time-outs
 // rewritten before every read and write.
 struct BridgeConfig {
@@ -39,6 +53,28 @@ constexpr uint32_t LINK_DEVICE_IN_USE = 0xE0000012u;
 constexpr uint32_t BRIDGE_NOT_LOADED = LINK_NO_DEVICE;
 
 constexpr const char* BRIDGE_LIBRARY_NAME = "BridgeMini.dll";
+
+// The six operations of the bridge, as the link uses them: on Windows the
+// bound library (LibraryBridge), in tests the emulator's bridge device.
+// Every operation takes the one BridgeConfig record of the program and
+// returns the library's status reduced to 32 bits, taken as unsigned.
+class Bridge {
+public:
+    virtual ~Bridge() = default;
+    virtual uint32_t connect(BridgeConfig& config, int32_t deviceNumber) = 0;
+    // Harmless when not connected.
+    virtual uint32_t disconnect(BridgeConfig& config) = 0;
+    virtual uint32_t setMode(BridgeConfig& config, BridgeMode& mode, int32_t length) = 0;
+    // data may be null when length is 0; *written is not read afterwards.
+    virtual uint32_t write(BridgeConfig& config, const uint8_t* data, int32_t length,
+                           int32_t* written) = 0;
+    // Waits at most the record's read time-out; *count is the number of
+    // bytes read, taken as a signed 16-bit number by the caller.
+    virtual uint32_t read(BridgeConfig& config, uint8_t* buffer, int32_t length,
+                          int32_t* count) = 0;
+    // Discards what the device has received and nobody has read.
+    virtual uint32_t clear(BridgeConfig& config) = 0;
+};
 
 }  // namespace mub
 
@@ -71,6 +107,26 @@ uint32_t MA101_ClearDevBuffer(BridgeConfig* config);
 // Whether the library file lies in the program's directory (start-up check
 // in USB mode); does not load it.
 bool BridgeLibraryPresent();
+
+// The Bridge over the bound library.
+class LibraryBridge : public Bridge {
+public:
+    uint32_t connect(BridgeConfig& config, int32_t deviceNumber) override {
+        return MA101_ConnectBridge(&config, deviceNumber);
+    }
+    uint32_t disconnect(BridgeConfig& config) override { return MA101_DisconnectBridge(&config); }
+    uint32_t setMode(BridgeConfig& config, BridgeMode& mode, int32_t length) override {
+        return MA101_SetMode(&config, &mode, length);
+    }
+    uint32_t write(BridgeConfig& config, const uint8_t* data, int32_t length,
+                   int32_t* written) override {
+        return MA101_WriteData(&config, data, length, written);
+    }
+    uint32_t read(BridgeConfig& config, uint8_t* buffer, int32_t length, int32_t* count) override {
+        return MA101_ReadData(&config, buffer, length, count);
+    }
+    uint32_t clear(BridgeConfig& config) override { return MA101_ClearDevBuffer(&config); }
+};
 
 }  // namespace mub
 #endif

@@ -2,8 +2,7 @@
 
 #include <utility>
 
-#include "app/config.h"
-#include "app/resource_ids.h"
+#include "base/resource_ids.h"
 #include "package/package_texts.h"
 
 namespace mub {
@@ -36,65 +35,60 @@ void ShowText(Shell& shell, int control, const std::string& text) {
 
 }  // namespace
 
-void LoadFirmwarePackage(Shell& shell, Profile& profile, const std::string& packageKey,
-                         FirmwarePackage& package, const std::atomic<bool>& runActive) {
-    if (runActive) return;
+bool LoadFirmwarePackage(Shell& shell, const std::string& packageKey, FirmwarePackage& package,
+                         const std::atomic<bool>& operationActive) {
+    if (operationActive) return false;
     LoadingFlag loading(package.loading);
-    if (!loading.owned()) return;
+    if (!loading.owned()) return false;
 
-    // 1. the dialog; a cancel changes nothing
+    // The dialog; a cancel changes nothing.
     std::string path;
-    if (!shell.chooseFile(&path)) return;
+    if (!shell.chooseFile(&path)) return false;
     // The dialog pumped messages: F8 may have started an upgrade of the
     // package still loaded.
-    if (runActive) return;
+    if (operationActive) return false;
 
-    // 2. no package from here on
+    // No package from here on.
     package.loaded = false;
     shell.enable(IDC_UPGRADE, false);
     shell.enable(IDC_DETECT, false);
-    // 3.
     shell.setText(IDC_MESSAGE_LOG, kMsgCheckingFile);
-    // 4.
+    // The identities of the old package and of the last machine go too.
     for (int control : {IDC_PACKAGE_MODEL, IDC_PACKAGE_HARDWARE, IDC_PACKAGE_SOFTWARE,
                         IDC_MACHINE_MODEL, IDC_MACHINE_HARDWARE, IDC_MACHINE_SOFTWARE,
                         IDC_PACKAGE_PATH})
         shell.setText(control, std::string());
-    // 5. read; a file that cannot be read is no package, and says so at the
-    // digest check
+    // A file that cannot be read is no package, and says so at the digest
+    // check.
     std::string bytes;
     shell.readFile(path, [&] { shell.delay(READ_WAIT_US); }, &bytes);
-    // 6.-9. key, unpacking, parsing, decoding
+    // Key, unpacking, parsing, decoding.
     PackageCheck check = CheckPackage(std::move(bytes), packageKey);
     if (check.failure) {
         shell.setText(IDC_MESSAGE_LOG, kMsgReadFailed);
         shell.messageBox(check.failure, shell.caption(), MB_STYLE_ERROR);
-        return;
+        return false;
     }
     PackageContents& c = check.contents;
 
-    // 10.1 the edits, each showing the end of its text
+    // The edits, each showing the end of its text.
     ShowText(shell, IDC_PACKAGE_PATH, path);
     ShowText(shell, IDC_PACKAGE_MODEL, c.model);
     ShowText(shell, IDC_PACKAGE_HARDWARE, c.hardwareVersion);
     ShowText(shell, IDC_PACKAGE_SOFTWARE, c.softwareVersion);
-    // 10.2 the record
     package.image = std::move(c.image);
     package.model = std::move(c.model);
     package.hardwareVersion = std::move(c.hardwareVersion);
     package.softwareVersion = std::move(c.softwareVersion);
     package.filePath = path;
     package.loaded = true;
-    // 10.3
+    // Both run commands are open now, the upgrade first.
     shell.enable(IDC_UPGRADE, true);
     shell.enable(IDC_DETECT, true);
     shell.focus(IDC_UPGRADE);
-    // 10.4
     shell.setText(IDC_MESSAGE_LOG, kMsgReadOk);
-    // 10.5
     shell.beep(BEEP_HZ, BEEP_MS);
-    // 10.6
-    RememberPackagePath(profile, path);
+    return true;
 }
 
 }  // namespace mub

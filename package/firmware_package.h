@@ -9,8 +9,7 @@
 #include <atomic>
 #include <string>
 
-#include "app/profile.h"
-#include "app/shell.h"
+#include "base/shell.h"
 #include "package/package_format.h"
 
 namespace mub {
@@ -28,12 +27,13 @@ struct FirmwarePackage {
     std::atomic<bool> loading{false};
 };
 
-// The open command. Does nothing while runActive (an upgrade or a model
-// detection runs) or while another load is under way. Otherwise shows the
-// open dialog and, once a file is chosen, loads it: the controls, the
-// record and cfg.ini ("History"/"FilePath") change as the operator expects,
-// and every failure is reported in the message area and a message box.
-void LoadFirmwarePackage(Shell& shell, Profile& profile, const std::string& packageKey,
-                         FirmwarePackage& package, const std::atomic<bool>& runActive);
+// The open command. Does nothing while operationActive (an upgrade or a
+// model detection runs) or while another load is under way. Otherwise shows
+// the open dialog and, once a file is chosen, loads it: the controls and
+// the record change as the operator expects, and every failure is reported
+// in the message area and a message box. Returns true when a package was
+// accepted; its caller then stores package.filePath as the last path.
+bool LoadFirmwarePackage(Shell& shell, const std::string& packageKey, FirmwarePackage& package,
+                         const std::atomic<bool>& operationActive);
 
 }  // namespace mub

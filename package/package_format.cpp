@@ -306,23 +306,23 @@ int HexDigitValue(char c) { return kHex.value[static_cast<unsigned char>(c)]; }
 
 PackageCheck CheckPackage(std::string fileBytes, std::string_view key) {
     PackageCheck check;
-    // 6. the key
+    // No key, no package.
     if (key.empty()) {
         check.failure = kMsgKeyMissing;
         return check;
     }
-    // 7. decipher, inflate, digest
+    // Decipher, inflate, check the digest.
     std::optional<std::string> body = UnpackPackage(std::move(fileBytes), key);
     if (!body) {
         check.failure = kMsgFileCorrupt;
         return check;
     }
-    // 8. the text up to its first NUL
+    // The text up to its first NUL.
     std::string_view text(*body);
     text = text.substr(0, text.find('\0'));
     const PackageText fields = ParsePackageText(text);
-    // 9. four non-empty fields, and an image of at least one byte made of
-    // nothing but table characters
+    // Four non-empty fields, and an image of at least one byte made of
+    // nothing but table characters.
     if (fields.model.empty() || fields.hardwareVersion.empty() || fields.softwareVersion.empty() ||
         fields.data.empty()) {
         check.failure = kMsgFormatError;

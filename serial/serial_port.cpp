@@ -166,18 +166,6 @@ std::string SerialDeviceName(int32_t portNumber) {
     return (portNumber < 10 ? "COM" : "\\\\.\\COM") + std::to_string(portNumber);
 }
 
-void CriticalSectionOwner::init() {
-    if (live_) return;
-    InitializeCriticalSection(&section_);
-    live_ = true;
-}
-
-void CriticalSectionOwner::destroy() {
-    if (!live_) return;
-    DeleteCriticalSection(&section_);
-    live_ = false;
-}
-
 OVERLAPPED* SerialCompletion::begin() {
     std::memset(&overlapped, 0, sizeof overlapped);
     overlapped.hEvent = event.get();

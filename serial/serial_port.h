@@ -12,7 +12,8 @@
 #include <cstdint>
 #include <string>
 
-#include "app/win32_util.h"
+#include "base/handles_win.h"
+#include "base/system_win.h"
 
 namespace mub {
 
@@ -105,24 +106,6 @@ std::string DescribeDcb(const std::string& portName, const DCB& dcb);
 // "COM" + n below 10; "\\.\COM" + n from 10 on, since only COM1 to COM9 are
 // reserved device names that CreateFileA resolves without the prefix.
 std::string SerialDeviceName(int32_t portNumber);
-
-// A critical section that exists from init to destroy (or the owner's end).
-class CriticalSectionOwner {
-public:
-    CriticalSectionOwner() = default;
-    ~CriticalSectionOwner() { destroy(); }
-    CriticalSectionOwner(const CriticalSectionOwner&) = delete;
-    CriticalSectionOwner& operator=(const CriticalSectionOwner&) = delete;
-    void init();
-    void destroy();
-    bool live() const { return live_; }
-    void enter() { EnterCriticalSection(&section_); }
-    void leave() { LeaveCriticalSection(&section_); }
-
-private:
-    CRITICAL_SECTION section_{};
-    bool live_ = false;
-};
 
 // One overlapped-operation record with its own manual-reset event.
 struct SerialCompletion {

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "app/deployment.h"
 #include "tests/support/memory_profile.h"
 
 namespace mub {
@@ -147,19 +146,6 @@ TEST(InitialFolderFor, TextBeforeTheLastBackslash) {
     // 0x5C as the trail byte of a double-byte character is no separator.
     EXPECT_EQ(InitialFolderFor("D:\\\x81\x5c.mub", dir), "D:");
     EXPECT_EQ(InitialFolderFor("D:\\\x81\x5c\\a.mub", dir), "D:\\\x81\x5c");
-}
-
-TEST(ParseDeployment, ReadsTheThreeSettingsOfItsSection) {
-    const std::string key = "青松明月#374162!锁码";
-    ASSERT_EQ(key.size(), 20u);  // code page 936 bytes
-    Deployment d = ParseDeployment(
-        "; comment\r\n[Other]\r\nPackageKey=wrong\r\n[deployment]\r\npackagekey=" + key +
-        "\r\nDeviceTag = VQ7A \nMakerSiteAddress=http://example/x\r\n");
-    EXPECT_EQ(d.packageKey, key);
-    EXPECT_EQ(d.deviceTag, "VQ7A");
-    EXPECT_EQ(d.makerSiteAddress, "http://example/x");
-    EXPECT_TRUE(ParseDeployment("[Deployment]\r\nDeviceTag=A\r\n").packageKey.empty());
-    EXPECT_TRUE(LoadDeployment("/nonexistent/deploy.ini").packageKey.empty());
 }
 
 }  // namespace

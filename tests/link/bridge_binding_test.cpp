@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "app/win32_util.h"
+#include "base/system_win.h"
 #include "link/bridge.h"
 
 namespace mub {

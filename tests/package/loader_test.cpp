@@ -1,16 +1,15 @@
-// LoadFirmwarePackage against an in-memory window and cfg.ini: the order of
-// what the operator sees, the record, and what is written.
+// LoadFirmwarePackage against an in-memory window: the order of what the
+// operator sees, the record, and what the open command gets back.
 #include <gtest/gtest.h>
 
-#include <functional>
-#include <map>
 #include <string>
 #include <vector>
 
-#include "app/resource_ids.h"
+#include "base/resource_ids.h"
 #include "package/firmware_package.h"
 #include "package/package_texts.h"
 #include "tests/package/test_packages.h"
+#include "tests/support/fake_shell.h"
 
 namespace mub {
 namespace {
@@ -18,92 +17,20 @@ namespace {
 const std::string kCaption = "Velquor点钞机升级工具v1.0";
 const std::string kPath = "D:\\固件\\vq2000.mub";
 
-class FakeShell : public Shell {
-public:
-    std::vector<std::string> log;
-    std::map<int, std::string> texts;
-    std::map<int, bool> enabled;
-    std::map<std::string, std::string> files;  // what readFile can open
-    bool choose = true;
-    std::string chosenPath = kPath;
-    std::function<void()> onChoose, onDelay;
-
-    std::string text(int control) override { return texts[control]; }
-    void setText(int control, const std::string& text) override {
-        texts[control] = text;
-        log.push_back("text " + std::to_string(control) + " " + text);
-    }
-    void append(int control, const std::string& text) override { texts[control] += text; }
-    void caretToEnd(int control) override { log.push_back("caret " + std::to_string(control)); }
-    void enable(int control, bool on) override {
-        enabled[control] = on;
-        log.push_back("enable " + std::to_string(control) + (on ? " on" : " off"));
-    }
-    void show(int, bool) override {}
-    void focus(int control) override { log.push_back("focus " + std::to_string(control)); }
-    void setProgress(int) override {}
-    int progress() override { return 0; }
-    void setStatusText(int, const std::string&) override {}
-    int selectedBaudIndex() override { return 4; }
-    std::string caption() override { return kCaption; }
-    int messageBox(const std::string& text, const std::string& title, unsigned style) override {
-        log.push_back("box " + text + "|" + title + "|" + std::to_string(style));
-        return MB_ANSWER_OK;
-    }
-    bool chooseFile(std::string* path) override {
-        log.push_back("choose");
-        if (onChoose) onChoose();
-        if (!choose) return false;
-        *path = chosenPath;
-        return true;
-    }
-    void delay(int32_t us) override {
-        log.push_back("delay " + std::to_string(us));
-        if (onDelay) onDelay();
-    }
-    uint32_t tickCount() override { return 0; }
-    void beep(unsigned hz, unsigned ms) override {
-        log.push_back("beep " + std::to_string(hz) + " " + std::to_string(ms));
-    }
-    bool readFile(const std::string& path, const std::function<void()>& whileOpen,
-                  std::string* bytes) override {
-        auto it = files.find(path);
-        if (it == files.end()) {
-            log.push_back("open failed " + path);
-            return false;
-        }
-        log.push_back("open " + path);
-        whileOpen();
-        *bytes = it->second;
-        log.push_back("close " + path);
-        return true;
-    }
-};
-
-class FakeProfile : public Profile {
-public:
-    std::map<std::string, std::string> values;  // "section/key"
-    std::vector<std::string> writes;
-    std::string read(const std::string& section, const std::string& key,
-                     const std::string& fallback) override {
-        auto it = values.find(section + "/" + key);
-        return it == values.end() ? fallback : it->second;
-    }
-    void write(const std::string& section, const std::string& key, const std::string& value) override {
-        values[section + "/" + key] = value;
-        writes.push_back(section + "/" + key + "=" + value);
-    }
-};
-
 class LoaderTest : public ::testing::Test {
 protected:
-    FakeShell shell;
-    FakeProfile profile;
-    FirmwarePackage package;
-    std::atomic<bool> runActive{false};
-    std::string key = test::kTestKey;
+    LoaderTest() {
+        shell.chosenPath = kPath;
+        shell.logDelays = true;
+    }
 
-    void Load() { LoadFirmwarePackage(shell, profile, key, package, runActive); }
+    test::FakeShell shell;
+    FirmwarePackage package;
+    std::atomic<bool> operationActive{false};
+    std::string key = test::kTestKey;
+    bool accepted = false;
+
+    void Load() { accepted = LoadFirmwarePackage(shell, key, package, operationActive); }
 
     // A package loaded before, and the machine identity of a connection.
     void LoadEarlierPackage() {
@@ -119,7 +46,6 @@ protected:
         shell.texts[IDC_MACHINE_MODEL] = "MACHINE";
         shell.chosenPath = kPath;
         shell.log.clear();
-        profile.writes.clear();
     }
 };
 
@@ -128,7 +54,6 @@ TEST_F(LoaderTest, GoodPackageInOrder) {
     shell.files[kPath] = BuildPackageFile(sample, key);
     bool loadedDuringRead = true;
     shell.onDelay = [&] { loadedDuringRead = package.loaded; };
-    profile.values["History/FilePath"] = "D:\\other.mub";
     LoadEarlierPackage();
 
     Load();
@@ -163,15 +88,7 @@ TEST_F(LoaderTest, GoodPackageInOrder) {
     EXPECT_EQ(package.softwareVersion, sample.softwareVersion);
     EXPECT_EQ(package.image, sample.image);
     EXPECT_EQ(package.filePath, kPath);
-    EXPECT_EQ(profile.writes, std::vector<std::string>{"History/FilePath=" + kPath});
-}
-
-TEST_F(LoaderTest, SamePathStoredWritesNothing) {
-    shell.files[kPath] = BuildPackageFile(test::SampleContents(), key);
-    profile.values["History/FilePath"] = kPath;
-    Load();
-    EXPECT_TRUE(package.loaded);
-    EXPECT_TRUE(profile.writes.empty());
+    EXPECT_TRUE(accepted);
 }
 
 TEST_F(LoaderTest, CancelChangesNothing) {
@@ -184,12 +101,12 @@ TEST_F(LoaderTest, CancelChangesNothing) {
     EXPECT_EQ(shell.texts[IDC_PACKAGE_MODEL], "OLD");
     EXPECT_EQ(shell.texts[IDC_MACHINE_MODEL], "MACHINE");
     EXPECT_TRUE(shell.enabled[IDC_UPGRADE]);
-    EXPECT_TRUE(profile.writes.empty());
+    EXPECT_FALSE(accepted);
 }
 
 // Each failure: the message area, then the box; afterwards no package, both
-// run buttons off, the edits empty, cfg.ini untouched and the old record's
-// contents unused but unchanged.
+// run buttons off, the edits empty, nothing for the open command to store,
+// and the old record's contents unused but unchanged.
 TEST_F(LoaderTest, FailuresReportAndLeaveNoPackage) {
     const struct {
         const char* what;
@@ -229,16 +146,17 @@ TEST_F(LoaderTest, FailuresReportAndLeaveNoPackage) {
                             IDC_MACHINE_MODEL, IDC_MACHINE_HARDWARE, IDC_MACHINE_SOFTWARE,
                             IDC_PACKAGE_PATH})
             EXPECT_EQ(shell.texts[control], "") << control;
-        EXPECT_TRUE(profile.writes.empty());
+        EXPECT_FALSE(accepted);
         EXPECT_EQ(package.image, "\x01\x02");
     }
 }
 
 TEST_F(LoaderTest, NothingWhileARunIsActive) {
     LoadEarlierPackage();
-    runActive = true;
+    operationActive = true;
     Load();
     EXPECT_TRUE(shell.log.empty());
+    EXPECT_FALSE(accepted);
     EXPECT_TRUE(package.loaded);
 }
 
@@ -246,7 +164,7 @@ TEST_F(LoaderTest, NothingWhileARunIsActive) {
 TEST_F(LoaderTest, RunStartedDuringTheDialogKeepsThePackage) {
     LoadEarlierPackage();
     shell.files[kPath] = BuildPackageFile(test::SampleContents(), key);
-    shell.onChoose = [&] { runActive = true; };
+    shell.onChoose = [&] { operationActive = true; };
     Load();
     EXPECT_EQ(shell.log, std::vector<std::string>{"choose"});
     EXPECT_TRUE(package.loaded);

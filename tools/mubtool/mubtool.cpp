@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "app/deployment.h"
+#include "base/deployment.h"
 #include "package/package_format.h"
 #include "package/package_texts.h"
 #include "package/package_writer.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/win32_util.h"
+#include "base/handles_win.h"
 
 namespace uidriver {
 

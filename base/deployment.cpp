@@ -1,8 +1,10 @@
-#include "app/deployment.h"
+#include "base/deployment.h"
 
 #include <cctype>
 #include <fstream>
 #include <iterator>
+
+#include "base/text.h"
 
 namespace mub {
 namespace {
@@ -15,15 +17,6 @@ bool EqualsNoCase(const std::string& a, const char* b) {
             return false;
     }
     return i == a.size() && b[i] == '\0';
-}
-
-// Spaces and tabs only: the values are byte strings in code page 936, whose
-// trail bytes must not be taken for white space.
-std::string Trim(const std::string& s) {
-    size_t b = 0, e = s.size();
-    while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
-    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
-    return s.substr(b, e - b);
 }
 
 }  // namespace

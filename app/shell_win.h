@@ -3,7 +3,7 @@
 
 #include <windows.h>
 
-#include "app/shell.h"
+#include "base/shell.h"
 
 namespace mub {
 
@@ -25,6 +25,12 @@ public:
     std::string caption() override;
     int messageBox(const std::string& text, const std::string& title, unsigned style) override;
     bool chooseFile(std::string* path) override;
+    void restartReplyTimer(uint32_t milliseconds) override;
+    bool replyTimedOut() override;
+    void clearReplyTimedOut() override;
+    void stopClock() override;
+    void startClock() override;
+    void bringToFront() override;
     void delay(int32_t microseconds) override;
     uint32_t tickCount() override;
     void beep(unsigned frequency, unsigned milliseconds) override;

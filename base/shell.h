@@ -3,8 +3,9 @@
 // Everything the package loader, the connection and the transfer do to the
 // main window or ask of the operating system goes through Shell. The Win32
 // side implements it over MainWindow (plain window-system calls on the
-// control of the given number); tests implement it in memory, with a
-// virtual clock, so that a wait of two seconds takes no time.
+// control of the given number, timers of the window thread); tests
+// implement it in memory, with a virtual clock, so that a wait of two
+// seconds takes no time.
 #pragma once
 
 #include <cstdint>
@@ -17,7 +18,7 @@ class Shell {
 public:
     virtual ~Shell() = default;
 
-    // Controls of MainWindow, addressed by their numbers (app/resource_ids.h).
+    // Controls of MainWindow, addressed by their numbers (base/resource_ids.h).
     // Texts are code page 936 bytes.
     virtual std::string text(int control) = 0;
     virtual void setText(int control, const std::string& text) = 0;
@@ -47,6 +48,21 @@ public:
     // LinkDelay: at least the given number of microseconds, dispatching the
     // calling thread's messages meanwhile.
     virtual void delay(int32_t microseconds) = 0;
+    // ReplyTimer: stopped, then started with the new interval, so that its
+    // next tick comes a full interval later. A tick sets the reply time-out
+    // flag; ticks come only while messages are dispatched, that is inside
+    // delay.
+    virtual void restartReplyTimer(uint32_t milliseconds) = 0;
+    virtual bool replyTimedOut() = 0;
+    virtual void clearReplyTimedOut() = 0;
+    // ClockTimer, whose tick updates the clock of status-bar part 1. Start
+    // has no effect while it runs; a start shows the time at once.
+    virtual void stopClock() = 0;
+    virtual void startClock() = 0;
+    // The main window in front of every other, without moving or resizing
+    // it, and then no longer kept on top.
+    virtual void bringToFront() = 0;
+
     // Milliseconds of the system tick count.
     virtual uint32_t tickCount() = 0;
     virtual void beep(unsigned frequency, unsigned milliseconds) = 0;

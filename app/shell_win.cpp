@@ -1,4 +1,4 @@
-#include "app/win_shell.h"
+#include "app/shell_win.h"
 
 #include <commctrl.h>
 
@@ -6,9 +6,9 @@
 #include <new>
 
 #include "app/main_window.h"
-#include "app/resource_ids.h"
+#include "base/resource_ids.h"
 #include "app/wait.h"
-#include "app/win32_util.h"
+#include "base/system_win.h"
 
 namespace mub {
 
@@ -70,6 +70,23 @@ int WinShell::messageBox(const std::string& text, const std::string& title, unsi
 
 bool WinShell::chooseFile(std::string* path) {
     return TheProgram().openFileDialog.show(window_, path);
+}
+
+void WinShell::restartReplyTimer(uint32_t milliseconds) {
+    TheProgram().replyTimer.restart(milliseconds);
+}
+
+bool WinShell::replyTimedOut() { return TheProgram().replyTimedOut; }
+
+void WinShell::clearReplyTimedOut() { TheProgram().replyTimedOut = false; }
+
+void WinShell::stopClock() { TheProgram().clockTimer.stop(); }
+
+void WinShell::startClock() { StartClock(); }
+
+void WinShell::bringToFront() {
+    SetWindowPos(window_, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
+    SetWindowPos(window_, HWND_NOTOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
 }
 
 void WinShell::delay(int32_t microseconds) { LinkDelay(microseconds); }

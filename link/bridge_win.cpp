@@ -3,7 +3,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "app/win32_util.h"
+#include "base/system_win.h"
 #include "link/bridge.h"
 
 namespace mub {
@@ -33,7 +33,7 @@ const BridgeFunctions& Functions() {
     static std::once_flag once;
     std::call_once(once, [] {
         g_loadAttempted = true;
-        std::string path = ProgramDirectory() + "\\" + BRIDGE_LIBRARY_NAME;
+        std::string path = ProgramFile(BRIDGE_LIBRARY_NAME);
         HMODULE module = LoadLibraryExA(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
         if (!module) return;
         Bind(module, "MA101_ConnectBridge", &functions.connect);
@@ -85,7 +85,7 @@ uint32_t MA101_ClearDevBuffer(BridgeConfig* config) {
 }
 
 bool BridgeLibraryPresent() {
-    std::string path = ProgramDirectory() + "\\" + BRIDGE_LIBRARY_NAME;
+    std::string path = ProgramFile(BRIDGE_LIBRARY_NAME);
     DWORD attributes = GetFileAttributesA(path.c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
 }

@@ -8,8 +8,8 @@
 #include <iterator>
 
 #include "app/config.h"
-#include "app/profile_win.h"
 #include "app/wait.h"
+#include "base/profile_win.h"
 
 namespace mub {
 namespace {

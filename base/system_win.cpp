@@ -1,4 +1,4 @@
-#include "app/win32_util.h"
+#include "base/system_win.h"
 
 namespace mub {
 
@@ -9,6 +9,8 @@ std::string ProgramDirectory() {
     size_t slash = p.find_last_of('\\');
     return slash == std::string::npos ? std::string() : p.substr(0, slash);
 }
+
+std::string ProgramFile(const std::string& name) { return ProgramDirectory() + "\\" + name; }
 
 std::string SystemErrorText(const std::string& what, DWORD code) {
     char* text = nullptr;

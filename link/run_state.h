@@ -1,0 +1,67 @@
+// What a run shares between the procedures of the link, the commands that
+// start and stop them, and the serial line's listening thread. One record
+// for the program, alive from start to end.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+namespace mub {
+
+// Fixed at start-up by the setting Port: USB through the bridge library,
+// COM through a serial line.
+enum class LinkMode { USB, COM };
+
+// The machine's identity as it answered; shown in edits 1010, 1011, 1014.
+struct MachineInfo {
+    std::string model;
+    std::string hardwareVersion;
+    std::string softwareVersion;
+};
+
+// Bytes that the COM line delivered and the link has not taken yet. The
+// listening thread appends, the command's thread inspects and takes; one
+// lock guards both.
+class ReceiveBuffer {
+public:
+    void append(const uint8_t* bytes, size_t count) {
+        std::lock_guard<std::mutex> hold(lock_);
+        bytes_.append(reinterpret_cast<const char*>(bytes), count);
+    }
+    size_t size() {
+        std::lock_guard<std::mutex> hold(lock_);
+        return bytes_.size();
+    }
+    bool endsWith(const std::string& tail) {
+        std::lock_guard<std::mutex> hold(lock_);
+        return bytes_.size() >= tail.size() &&
+               bytes_.compare(bytes_.size() - tail.size(), tail.size(), tail) == 0;
+    }
+    // Everything, leaving the buffer empty.
+    std::string take() {
+        std::lock_guard<std::mutex> hold(lock_);
+        std::string all;
+        all.swap(bytes_);
+        return all;
+    }
+    void clear() { take(); }
+
+private:
+    std::mutex lock_;
+    std::string bytes_;
+};
+
+struct RunState {
+    // The flag that an upgrade or a model detection runs. Cleared by a stop,
+    // read afresh at every test of the running procedures.
+    std::atomic<bool> OperationActive{false};
+    // The link's status word: 0 is success. Written by link operations and
+    // by the serial line's handlers on the listening thread.
+    std::atomic<uint32_t> LinkStatus{0};
+    ReceiveBuffer receiveBuffer;
+    MachineInfo machineInfo;
+};
+
+}  // namespace mub

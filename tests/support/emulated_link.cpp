@@ -1,0 +1,129 @@
+#include "tests/support/emulated_link.h"
+
+#include <utility>
+
+namespace mub::test {
+namespace {
+
+// The device reads the caller's record as five 32-bit fields, and knows a
+// connection by the record's address.
+const int32_t* Fields(const BridgeConfig& config) {
+    return reinterpret_cast<const int32_t*>(&config);
+}
+
+}  // namespace
+
+uint32_t EmulatedBridge::connect(BridgeConfig& config, int32_t deviceNumber) {
+    calls.push_back("connect");
+    return device_.Connect(Fields(config), deviceNumber);
+}
+
+uint32_t EmulatedBridge::disconnect(BridgeConfig& config) {
+    calls.push_back("disconnect");
+    return device_.Disconnect(Fields(config));
+}
+
+uint32_t EmulatedBridge::setMode(BridgeConfig& config, BridgeMode& mode, int32_t length) {
+    calls.push_back("mode");
+    return device_.SetMode(Fields(config), mode.bytes, length);
+}
+
+uint32_t EmulatedBridge::write(BridgeConfig& config, const uint8_t* data, int32_t length,
+                               int32_t* written) {
+    calls.push_back("write " + std::to_string(length));
+    return device_.Write(Fields(config), data, length, written);
+}
+
+uint32_t EmulatedBridge::read(BridgeConfig& config, uint8_t* buffer, int32_t length,
+                              int32_t* count) {
+    calls.push_back("read " + std::to_string(length));
+    return device_.Read(Fields(config), buffer, length, count);
+}
+
+uint32_t EmulatedBridge::clear(BridgeConfig& config) {
+    calls.push_back("clear");
+    return device_.Clear(Fields(config));
+}
+
+EmulatedSerialLine::EmulatedSerialLine(FakeShell& shell) : shell_(shell) {
+    shell_.addTicker([this] { pump(); });
+}
+
+void EmulatedSerialLine::addMachine(int32_t port, const emu::MachineConfig& machine) {
+    Port& p = ports_[port];
+    p.loader = std::make_unique<emu::MachineLoader>(machine, shell_.nowUs());
+    p.baud = static_cast<int32_t>(machine.baud);
+}
+
+void EmulatedSerialLine::addSilentPort(int32_t port) { ports_[port] = Port{}; }
+
+void EmulatedSerialLine::addFaultyPort(int32_t port, uint32_t errorFlags) {
+    ports_[port] = Port{};
+    ports_[port].errorFlags = errorFlags;
+}
+
+emu::MachineLoader* EmulatedSerialLine::machine(int32_t port) {
+    auto it = ports_.find(port);
+    return it == ports_.end() ? nullptr : it->second.loader.get();
+}
+
+bool EmulatedSerialLine::open(int32_t portNumber, int32_t baudRate,
+                              SerialLineListener& listener) {
+    opens.push_back(portNumber);
+    if (open_ != 0) {
+        listener.onLinkError("串口已打开");
+        return false;
+    }
+    auto it = ports_.find(portNumber);
+    if (it == ports_.end()) {
+        listener.onLinkError("串口句柄 错误ID：2  系统找不到指定的文件。");
+        return false;
+    }
+    open_ = portNumber;
+    openRate_ = baudRate;
+    listener_ = &listener;
+    if (it->second.errorFlags) listener.onLinkLineState(0, 0, it->second.errorFlags, 0);
+    return true;
+}
+
+void EmulatedSerialLine::close() {
+    if (open_ == 0) return;
+    // What has arrived before the close is still handed over.
+    pump();
+    open_ = 0;
+    listener_ = nullptr;
+}
+
+bool EmulatedSerialLine::sameRate() const { return ports_.at(open_).baud == openRate_; }
+
+bool EmulatedSerialLine::send(const std::string& bytes) {
+    if (open_ == 0 || bytes.empty()) return false;
+    emu::MachineLoader* loader = machine(open_);
+    // A machine that listens at another rate hears only noise, and keeps
+    // to itself.
+    if (loader && sameRate()) loader->Receive(bytes, shell_.nowUs());
+    return true;
+}
+
+void EmulatedSerialLine::purgeInput() {
+    if (emu::MachineLoader* loader = open_ ? machine(open_) : nullptr) {
+        loader->Advance(shell_.nowUs());
+        loader->DiscardArrived(shell_.nowUs());
+    }
+}
+
+void EmulatedSerialLine::pump() {
+    // Every machine lives on, whether its port is open or not.
+    for (auto& [number, port] : ports_) {
+        if (!port.loader) continue;
+        port.loader->Advance(shell_.nowUs());
+        emu::UpdateReport report;
+        while (port.loader->TakeReport(&report)) reports.push_back(std::move(report));
+        std::string bytes = port.loader->Take(shell_.nowUs());
+        if (number == open_ && listener_ && sameRate() && !bytes.empty())
+            listener_->onLinkData(reinterpret_cast<const uint8_t*>(bytes.data()),
+                                  static_cast<int32_t>(bytes.size()));
+    }
+}
+
+}  // namespace mub::test

@@ -1,0 +1,96 @@
+// The link's two transports with the emulated machine behind them, on the
+// virtual clock of a FakeShell: a Bridge over the emulator's bridge device,
+// and a SerialLine over the emulator's loader, one per COM port number.
+//
+// Both keep to what the program meets on a real line: the bridge's reads
+// and writes take their time on the shell's clock; the serial line hands
+// over what has arrived only while the shell pumps (its tickers), as the
+// listening thread would, and loses what is sent at another rate than the
+// machine's.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "link/bridge.h"
+#include "link/serial_line.h"
+#include "tests/support/fake_shell.h"
+#include "tools/emulator/bridge_device.h"
+#include "tools/emulator/machine_config.h"
+#include "tools/emulator/machine_loader.h"
+
+namespace mub::test {
+
+class EmulatedBridge : public Bridge {
+public:
+    EmulatedBridge(const emu::MachineConfig& machine, FakeShell& shell)
+        : shell_(shell), device_(machine, shell.clock) {
+        device_.SetReportSink([this](const emu::UpdateReport& r) { reports.push_back(r); });
+    }
+
+    uint32_t connect(BridgeConfig& config, int32_t deviceNumber) override;
+    uint32_t disconnect(BridgeConfig& config) override;
+    uint32_t setMode(BridgeConfig& config, BridgeMode& mode, int32_t length) override;
+    uint32_t write(BridgeConfig& config, const uint8_t* data, int32_t length,
+                   int32_t* written) override;
+    uint32_t read(BridgeConfig& config, uint8_t* buffer, int32_t length, int32_t* count) override;
+    uint32_t clear(BridgeConfig& config) override;
+
+    emu::BridgeDevice& device() { return device_; }
+    // Every call, as "connect", "disconnect", "mode", "write N", "read N",
+    // "clear", in order.
+    std::vector<std::string> calls;
+    std::vector<emu::UpdateReport> reports;
+
+private:
+    FakeShell& shell_;
+    emu::BridgeDevice device_;
+};
+
+class EmulatedSerialLine : public SerialLine {
+public:
+    explicit EmulatedSerialLine(FakeShell& shell);
+
+    // A machine behind COM<port>, listening at machine.baud.
+    void addMachine(int32_t port, const emu::MachineConfig& machine);
+    // A port that opens but where nothing answers (a modem, a free adapter).
+    void addSilentPort(int32_t port);
+    // A port that opens and then reports these error flags through the
+    // line-state handler, as a port with a framing error does.
+    void addFaultyPort(int32_t port, uint32_t errorFlags);
+
+    bool open(int32_t portNumber, int32_t baudRate, SerialLineListener& listener) override;
+    void close() override;
+    bool send(const std::string& bytes) override;
+    void purgeInput() override;
+    bool isOpen() override { return open_ != 0; }
+
+    emu::MachineLoader* machine(int32_t port);
+    int32_t openPort() const { return open_; }
+    // Every open attempt's port number, in order.
+    std::vector<int32_t> opens;
+    std::vector<emu::UpdateReport> reports;
+
+private:
+    struct Port {
+        std::unique_ptr<emu::MachineLoader> loader;  // none: silent
+        uint32_t errorFlags = 0;
+        int32_t baud = 0;
+    };
+
+    // What the listening thread would do on the shell's pump: the machine
+    // runs up to now and what it put on the line is handed over.
+    void pump();
+    bool sameRate() const;
+
+    FakeShell& shell_;
+    std::map<int32_t, Port> ports_;
+    int32_t open_ = 0;
+    int32_t openRate_ = 0;
+    SerialLineListener* listener_ = nullptr;
+};
+
+}  // namespace mub::test
