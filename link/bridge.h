@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace mub {
 
@@ -74,6 +75,13 @@ public:
                           int32_t* count) = 0;
     // Discards what the device has received and nobody has read.
     virtual uint32_t clear(BridgeConfig& config) = 0;
+    // False, with the reason, when the bridge can never answer: a library
+    // that is there but cannot be loaded, or lacks one of the six
+    // functions. A missing device is no such reason.
+    virtual bool usable(std::string* reason) {
+        (void)reason;
+        return true;
+    }
 };
 
 }  // namespace mub
@@ -126,6 +134,7 @@ public:
         return MA101_ReadData(&config, buffer, length, count);
     }
     uint32_t clear(BridgeConfig& config) override { return MA101_ClearDevBuffer(&config); }
+    bool usable(std::string* reason) override;
 };
 
 }  // namespace mub

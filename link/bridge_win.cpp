@@ -18,11 +18,14 @@ struct BridgeFunctions {
     MA101_WriteDataFn write = nullptr;
     MA101_ReadDataFn read = nullptr;
     MA101_ClearDevBufferFn clear = nullptr;
+    // Why the library cannot serve, in the system's words; empty when it can.
+    std::string failure;
 };
 
 template <typename Fn>
-void Bind(HMODULE module, const char* name, Fn* fn) {
+void Bind(HMODULE module, const char* name, Fn* fn, std::string* failure) {
     *fn = reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(module, name)));
+    if (!*fn && failure->empty()) *failure = SystemErrorText(name, GetLastError());
 }
 
 // Loaded once, by full path: a library of that name elsewhere on the search
@@ -35,13 +38,17 @@ const BridgeFunctions& Functions() {
         g_loadAttempted = true;
         std::string path = ProgramFile(BRIDGE_LIBRARY_NAME);
         HMODULE module = LoadLibraryExA(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-        if (!module) return;
-        Bind(module, "MA101_ConnectBridge", &functions.connect);
-        Bind(module, "MA101_DisconnectBridge", &functions.disconnect);
-        Bind(module, "MA101_SetMode", &functions.setMode);
-        Bind(module, "MA101_WriteData", &functions.write);
-        Bind(module, "MA101_ReadData", &functions.read);
-        Bind(module, "MA101_ClearDevBuffer", &functions.clear);
+        if (!module) {
+            functions.failure = SystemErrorText(BRIDGE_LIBRARY_NAME, GetLastError());
+            return;
+        }
+        std::string* failure = &functions.failure;
+        Bind(module, "MA101_ConnectBridge", &functions.connect, failure);
+        Bind(module, "MA101_DisconnectBridge", &functions.disconnect, failure);
+        Bind(module, "MA101_SetMode", &functions.setMode, failure);
+        Bind(module, "MA101_WriteData", &functions.write, failure);
+        Bind(module, "MA101_ReadData", &functions.read, failure);
+        Bind(module, "MA101_ClearDevBuffer", &functions.clear, failure);
     });
     return functions;
 }
@@ -82,6 +89,13 @@ uint32_t MA101_ReadData(BridgeConfig* config, uint8_t* buffer, int32_t length, i
 uint32_t MA101_ClearDevBuffer(BridgeConfig* config) {
     auto fn = Functions().clear;
     return fn ? Status(fn(config)) : BRIDGE_NOT_LOADED;
+}
+
+bool LibraryBridge::usable(std::string* reason) {
+    const BridgeFunctions& f = Functions();
+    if (f.failure.empty()) return true;
+    *reason = f.failure;
+    return false;
 }
 
 bool BridgeLibraryPresent() {

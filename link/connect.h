@@ -1,0 +1,34 @@
+// ConnectAndIdentify: finds the machine's loader over the link mode's
+// transport, makes sure it answers with the device tag, and reads its
+// model, hardware version and software version into the three machine
+// edits (1010, 1011, 1014) and the run's MachineInfo.
+//
+// The operator plugs in and switches on the machine while it runs: it polls
+// until the machine answers, the operator stops it (OperationActive
+// cleared), or a limit is reached, and says every step in the message area.
+// How the machine is reached (bridge polling, or a scan of the COM ports)
+// comes first; the tag echo and the three queries are the same for both.
+#pragma once
+
+#include <string>
+
+#include "link/link.h"
+
+namespace mub {
+
+constexpr uint8_t PROBE_BYTE = 0x7F;
+constexpr char QUERY_MODEL = 'M';
+constexpr char QUERY_HARDWARE_VERSION = 'P';
+constexpr char QUERY_SOFTWARE_VERSION = 'F';
+
+// True when all three texts have been read; false on a stop, or after a
+// failure that it has reported. Either way the link stays as it is (bridge
+// connected or port open when one was reached): the run's clean-up ends it.
+bool ConnectAndIdentify(Link& link);
+
+// The port number in a port name: the text after its first three
+// characters read as a decimal number ("COM12" gives 12); 0 when there is
+// none.
+int32_t PortNumberOf(const std::string& portName);
+
+}  // namespace mub

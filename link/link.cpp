@@ -1,0 +1,146 @@
+#include "link/link.h"
+
+#include <vector>
+
+namespace mub {
+namespace {
+
+// Over COM a receive polls the buffer once a millisecond and gives up this
+// many polls after the last byte came (or after the start, when none came).
+constexpr int32_t COM_POLL_US = 1000;
+constexpr int COM_IDLE_POLLS = 20;
+// Over USB the header of a frame gets this long.
+constexpr int32_t FRAME_HEADER_TIMEOUT_MS = 60;
+constexpr size_t FRAME_HEADER_SIZE = 3;
+
+// What the bridge handed over: its count taken as a signed 16-bit number,
+// never more than was asked for.
+size_t CountRead(int32_t count, size_t asked) {
+    int16_t n = static_cast<int16_t>(count);
+    if (n <= 0) return 0;
+    return static_cast<size_t>(n) < asked ? static_cast<size_t>(n) : asked;
+}
+
+// One bridge read into a zeroed buffer of count bytes; *got is what the
+// bridge says arrived.
+std::vector<uint8_t> BridgeRead(Link& link, size_t count, int32_t timeoutMs, size_t* got) {
+    std::vector<uint8_t> buffer(count, 0);
+    link.bridgeConfig.readTimeout = timeoutMs;
+    int32_t n = 0;
+    link.bridge.read(link.bridgeConfig, buffer.data(), static_cast<int32_t>(count), &n);
+    *got = CountRead(n, count);
+    return buffer;
+}
+
+std::string UsbReceiveFixed(Link& link, size_t count) {
+    size_t got = 0;
+    std::vector<uint8_t> buffer =
+        BridgeRead(link, count, LINK_MS_PER_BYTE * static_cast<int32_t>(count), &got);
+    return std::string(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got));
+}
+
+std::string UsbReceiveFrame(Link& link) {
+    size_t got = 0;
+    std::vector<uint8_t> header = BridgeRead(link, FRAME_HEADER_SIZE, FRAME_HEADER_TIMEOUT_MS, &got);
+    if (got < FRAME_HEADER_SIZE) return std::string();
+    // The payload and the two checksum bytes. Whatever the second read
+    // reports, all of its buffer is kept: bytes that did not come stay zero
+    // and the frame then fails its checksum.
+    size_t rest = static_cast<size_t>(header[2]) + 2;
+    std::vector<uint8_t> tail = BridgeRead(link, rest, LINK_MS_PER_BYTE * static_cast<int32_t>(rest), &got);
+    std::string frame(header.begin(), header.end());
+    frame.append(tail.begin(), tail.end());
+    return frame;
+}
+
+std::string ComReceive(Link& link, size_t count) {
+    ReceiveBuffer& buffer = link.run.receiveBuffer;
+    int idle = 0;
+    size_t seen = 0;
+    for (;;) {
+        link.shell.delay(COM_POLL_US);
+        size_t now = buffer.size();
+        // A frame over COM has no length of its own here: it ends at a line
+        // break, or when the line has gone quiet.
+        if (count == 0 && buffer.endsWith("\r\n")) break;
+        if (count != 0 && now >= count) break;
+        if (now > seen) idle = 0;
+        seen = now;
+        if (++idle > COM_IDLE_POLLS) break;
+    }
+    std::string bytes = buffer.take();
+    link.serial.purgeInput();
+    return bytes;
+}
+
+}  // namespace
+
+uint32_t LinkSend(Link& link, const std::string& bytes) {
+    if (link.mode == LinkMode::USB) {
+        link.bridgeConfig.writeTimeout = LINK_MS_PER_BYTE * static_cast<int32_t>(bytes.size());
+        int32_t written = 0;
+        const uint8_t* data =
+            bytes.empty() ? nullptr : reinterpret_cast<const uint8_t*>(bytes.data());
+        return link.bridge.write(link.bridgeConfig, data, static_cast<int32_t>(bytes.size()),
+                                 &written);
+    }
+    link.run.receiveBuffer.clear();
+    link.serial.purgeInput();
+    if (!link.serial.send(bytes)) return LINK_NO_DEVICE;
+    // An error that a handler reported since surfaces here, and at every
+    // send after it until the next port is opened.
+    return link.run.LinkStatus;
+}
+
+std::string LinkReceive(Link& link, size_t count, bool fixedLength) {
+    if (link.mode == LinkMode::COM) return ComReceive(link, fixedLength ? count : 0);
+    return fixedLength ? UsbReceiveFixed(link, count) : UsbReceiveFrame(link);
+}
+
+uint16_t Checksum16(const std::string& bytes) {
+    uint16_t sum = 0;
+    for (unsigned char b : bytes) sum = static_cast<uint16_t>(sum + b);
+    return sum;
+}
+
+std::string BuildReplyFrame(const std::string& payload) {
+    uint16_t sum = Checksum16(payload);
+    std::string frame;
+    frame.reserve(payload.size() + 5);
+    frame += static_cast<char>(FRAME_START_1);
+    frame += static_cast<char>(FRAME_START_2);
+    frame += static_cast<char>(payload.size() & 0xFF);
+    frame += payload;
+    frame += static_cast<char>(sum >> 8);
+    frame += static_cast<char>(sum & 0xFF);
+    return frame;
+}
+
+bool ParseReplyFrame(const std::string& r, std::string* payload) {
+    if (r.size() < 2 || static_cast<uint8_t>(r[0]) != FRAME_START_1 ||
+        static_cast<uint8_t>(r[1]) != FRAME_START_2)
+        return false;
+    size_t n = r.size() > 2 ? static_cast<uint8_t>(r[2]) : 0;
+    if (r.size() < 5 || n != r.size() - 5) return false;
+    std::string body = r.substr(3, n);
+    uint16_t sum = Checksum16(body);
+    if (static_cast<uint8_t>(r[3 + n]) != (sum >> 8) ||
+        static_cast<uint8_t>(r[4 + n]) != (sum & 0xFF))
+        return false;
+    *payload = std::move(body);
+    return true;
+}
+
+void SerialHandlers::onLinkData(const uint8_t* bytes, int32_t count) {
+    if (count > 0) run_.receiveBuffer.append(bytes, static_cast<size_t>(count));
+}
+
+void SerialHandlers::onLinkEvent(int32_t) {}
+
+void SerialHandlers::onLinkLineState(uint32_t, uint32_t, uint32_t errorFlags, uint32_t) {
+    if (errorFlags > 0) run_.LinkStatus = errorFlags;
+}
+
+void SerialHandlers::onLinkError(const std::string&) { run_.LinkStatus = LINK_NO_DEVICE; }
+
+}  // namespace mub

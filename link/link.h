@@ -1,0 +1,83 @@
+// The byte-level link to the machine's loader over either transport: send
+// a byte string, receive a fixed number of bytes or one reply frame. Every
+// wait goes through the shell's delay, which keeps the window's messages
+// flowing, so that a stop request takes effect in the middle of a connect
+// or a transfer.
+//
+// Reply frame (the machine's answers, and the host's identity answers):
+//   0x01 0xA5 N payload[N] sum-high sum-low
+// where the sum is Checksum16 of the payload only.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "base/shell.h"
+#include "link/bridge.h"
+#include "link/run_state.h"
+#include "link/serial_line.h"
+
+namespace mub {
+
+// The serial line's handlers: what arrives goes to the receive buffer, and
+// a line error or a failure of the port becomes the link's status. They
+// run on the line's listening thread.
+class SerialHandlers : public SerialLineListener {
+public:
+    explicit SerialHandlers(RunState& run) : run_(run) {}
+    void onLinkData(const uint8_t* bytes, int32_t count) override;
+    void onLinkEvent(int32_t code) override;
+    void onLinkLineState(uint32_t outputQueue, uint32_t inputQueue, uint32_t errorFlags,
+                         uint32_t statusFlags) override;
+    void onLinkError(const std::string& text) override;
+
+private:
+    RunState& run_;
+};
+
+// What a run works with: the window, the transport that the link mode
+// selects, the shared state, and the settings it reads and may change. One
+// for the program, made by the window's side.
+struct Link {
+    Shell& shell;
+    LinkMode mode;
+    Bridge& bridge;
+    BridgeConfig& bridgeConfig;
+    SerialLine& serial;
+    RunState& run;
+    // The configured port name (cfg.ini's Port); over COM a port that
+    // answers becomes it, and the close writes it back.
+    std::string& configuredPort;
+    // The four ASCII characters of the machine's loader.
+    std::string deviceTag;
+    // The loaded package: its flag, and the image that the transfer writes.
+    const std::atomic<bool>& packageLoaded;
+    const std::string& image;
+    // The handlers that a COM port is opened with.
+    SerialHandlers serialHandlers{run};
+};
+
+constexpr uint8_t FRAME_START_1 = 0x01;
+constexpr uint8_t FRAME_START_2 = 0xA5;
+
+// Over USB the bridge's time-outs allow this much per byte.
+constexpr int32_t LINK_MS_PER_BYTE = 20;
+
+// Sends the bytes; returns the link's status for them (0: all sent).
+uint32_t LinkSend(Link& link, const std::string& bytes);
+// fixedLength: up to count bytes (over COM everything that arrived, which
+// may be more); otherwise one reply frame, count ignored. Returns what
+// arrived, possibly nothing; never an error of its own.
+std::string LinkReceive(Link& link, size_t count, bool fixedLength);
+
+// The 16-bit sum of the bytes, sent high byte first.
+uint16_t Checksum16(const std::string& bytes);
+// The frame for a payload (its length taken modulo 256 into the length
+// byte, as the machine reads it).
+std::string BuildReplyFrame(const std::string& payload);
+// The payload of a well-formed frame of exactly N + 5 bytes; false for
+// anything else.
+bool ParseReplyFrame(const std::string& received, std::string* payload);
+
+}  // namespace mub

@@ -1,0 +1,66 @@
+#include "link/run_control.h"
+
+#include "base/resource_ids.h"
+#include "link/connect.h"
+#include "link/link_texts.h"
+#include "link/transfer.h"
+
+namespace mub {
+namespace {
+
+bool Showing(Shell& shell, int control, const char* caption) {
+    return shell.text(control) == caption;
+}
+
+// Harmless when nothing is connected or open, so a clean-up needs no
+// knowledge of how far its run got.
+void EndLink(Link& link) {
+    if (link.mode == LinkMode::USB) link.bridge.disconnect(link.bridgeConfig);
+    link.serial.close();
+}
+
+}  // namespace
+
+void ToggleUpgrade(Link& link) {
+    Shell& shell = link.shell;
+    if (!link.packageLoaded) return;
+    if (Showing(shell, IDC_UPGRADE, kCaptionUpgrade)) {
+        if (Showing(shell, IDC_DETECT, kCaptionStop)) return;
+        link.run.OperationActive = true;
+        shell.setText(IDC_UPGRADE, kCaptionStop);
+        shell.enable(IDC_DETECT, false);
+        // Either outcome of the transfer gets the same clean-up.
+        if (ConnectAndIdentify(link)) TransferFirmware(link);
+    } else {
+        shell.setText(IDC_MESSAGE_LOG, kMsgUpgradeStopped);
+    }
+    shell.show(IDC_PROGRESS, false);
+    shell.show(IDC_PERCENT, false);
+    shell.startClock();
+    for (int control : {IDC_OPEN, IDC_BAUD, IDC_DETECT, IDC_UPGRADE}) shell.enable(control, true);
+    shell.focus(IDC_UPGRADE);
+    link.run.OperationActive = false;
+    shell.setText(IDC_UPGRADE, kCaptionUpgrade);
+    EndLink(link);
+}
+
+void DetectModel(Link& link) {
+    Shell& shell = link.shell;
+    if (Showing(shell, IDC_DETECT, kCaptionDetect)) {
+        if (Showing(shell, IDC_UPGRADE, kCaptionStop)) return;
+        shell.setText(IDC_DETECT, kCaptionStop);
+        shell.enable(IDC_UPGRADE, false);
+        ConnectAndIdentify(link);
+    } else {
+        shell.setText(IDC_MESSAGE_LOG, kMsgDetectStopped);
+    }
+    link.run.OperationActive = false;
+    LinkSend(link, std::string(1, static_cast<char>(CAN)));
+    shell.enable(IDC_OPEN, true);
+    shell.enable(IDC_BAUD, true);
+    if (link.packageLoaded) shell.enable(IDC_UPGRADE, true);
+    shell.setText(IDC_DETECT, kCaptionDetect);
+    EndLink(link);
+}
+
+}  // namespace mub

@@ -1,0 +1,26 @@
+// The two commands that start and stop work on the machine. Each button's
+// caption is the state of its command: pressed again while its command
+// runs, the command stops it. A second press runs inside the first one's
+// wait (every wait of the link dispatches the window's messages): it takes
+// the stop branch and cleans up, and the running procedures see
+// OperationActive cleared at their next test. Every clean-up may therefore
+// run twice.
+//
+// Both run on the window's thread, which owns the link; a request from
+// anywhere else (the hot key) is posted to the window and runs there, so
+// that at most one command uses the link.
+#pragma once
+
+#include "link/link.h"
+
+namespace mub {
+
+// Button 1029 and F8: connects, checks and transfers the loaded package,
+// or stops the upgrade that runs. Nothing without a package, and nothing
+// while a model detection runs.
+void ToggleUpgrade(Link& link);
+// Button 1027: connects and shows the machine's identity, or stops the
+// detection that runs. Nothing while an upgrade runs.
+void DetectModel(Link& link);
+
+}  // namespace mub

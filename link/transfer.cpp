@@ -1,0 +1,312 @@
+#include "link/transfer.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+
+#include "base/resource_ids.h"
+#include "link/link_texts.h"
+
+namespace mub {
+namespace {
+
+constexpr int32_t POLL_WAIT_US = 10;
+constexpr uint32_t BLOCK_REQUEST_WAIT_MS = 2000;
+constexpr uint32_t BLOCK_REPLY_WAIT_MS = 1000;
+// A block may fail this many times in a row, the whole transfer this many
+// times in all.
+constexpr int MAX_CONSECUTIVE_FAILURES = 3;
+constexpr int MAX_TOTAL_FAILURES = 10;
+constexpr int32_t SETTLE_BEFORE_BEEP_US = 500000;
+constexpr unsigned BEEP_HZ = 500;
+constexpr unsigned BEEP_MS = 500;
+constexpr double VERSION_EPSILON = 1e-7;
+const std::string kEndOfImage("\x04\x00\x00\x00", 4);
+
+// The number at the start of a text: optional spaces, an optional sign,
+// digits with at most one decimal point; 0 without a digit.
+double LeadingNumber(const std::string& text) {
+    size_t i = 0;
+    while (i < text.size() && text[i] == ' ') ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    double value = 0, scale = 0;
+    bool digits = false;
+    for (; i < text.size(); ++i) {
+        char c = text[i];
+        if (c >= '0' && c <= '9') {
+            digits = true;
+            if (scale == 0) {
+                value = value * 10 + (c - '0');
+            } else {
+                value += (c - '0') * scale;
+                scale /= 10;
+            }
+        } else if (c == '.' && scale == 0) {
+            scale = 0.1;
+        } else {
+            break;
+        }
+    }
+    if (!digits) return 0;
+    return negative ? -value : value;
+}
+
+// Full-width forms of code page 936 as their ASCII halves: the row 0xA3
+// holds "！" to "～" in ASCII order, and 0xA1 0xA1 is the full-width space.
+std::string HalfWidth(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x81 && c <= 0xFE && i + 1 < text.size()) {
+            unsigned char t = static_cast<unsigned char>(text[i + 1]);
+            if (c == 0xA3 && t >= 0xA1 && t <= 0xFE) {
+                out += static_cast<char>(t - 0x80);
+            } else if (c == 0xA1 && t == 0xA1) {
+                out += ' ';
+            } else {
+                out += text.substr(i, 2);
+            }
+            ++i;
+            continue;
+        }
+        out += static_cast<char>(c);
+    }
+    return out;
+}
+
+std::string FixedText(double value) {
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%.6f", value);
+    std::string text = buffer;
+    while (!text.empty() && text.back() == '0') text.pop_back();
+    if (!text.empty() && text.back() == '.') text.pop_back();
+    return text;
+}
+
+struct Transfer {
+    Link& link;
+    Shell& shell;
+    RunState& run;
+
+    bool active() const { return run.OperationActive; }
+    uint32_t send(const std::string& bytes) {
+        uint32_t status = LinkSend(link, bytes);
+        run.LinkStatus = status;
+        return status;
+    }
+    // One poll: a short wait, then at most one byte's worth of what came
+    // (over COM everything that arrived, of which the last byte counts).
+    std::optional<uint8_t> poll() {
+        shell.delay(POLL_WAIT_US);
+        std::string r = LinkReceive(link, 1, true);
+        if (r.empty()) return std::nullopt;
+        return static_cast<uint8_t>(r.back());
+    }
+    bool fail(const char* text, const char* boxText) {
+        shell.setText(IDC_MESSAGE_LOG, text);
+        shell.messageBox(boxText, shell.caption(), MB_STYLE_ERROR);
+        return false;
+    }
+    bool lostDevice() { return fail(kMsgDeviceLost, kBoxDeviceLost); }
+    bool refuse(const char* text) {
+        fail(text, text);
+        send(std::string(1, static_cast<char>(CAN)));
+        return false;
+    }
+    // A question declined: the operator's decision needs no box of its own.
+    bool decline(const char* text) {
+        shell.setText(IDC_MESSAGE_LOG, text);
+        send(std::string(1, static_cast<char>(CAN)));
+        return false;
+    }
+    bool ask(const char* question) {
+        return shell.messageBox(question, shell.caption(), MB_STYLE_QUESTION) == MB_ANSWER_YES;
+    }
+    bool stop() {
+        if (link.mode == LinkMode::USB) link.bridge.disconnect(link.bridgeConfig);
+        link.serial.close();
+        return false;
+    }
+
+    bool checksPass();
+    bool startAndAnswer(uint32_t* startMs);
+    bool sendBlocks();
+    bool complete(uint32_t startMs);
+};
+
+// Whether this package may go into this machine. A check speaks only while
+// the run is active; a stopped run passes on to its next test silently.
+bool Transfer::checksPass() {
+    const std::string machineModel = shell.text(IDC_MACHINE_MODEL);
+    if (machineModel == kAnyPackageModel) return true;
+    const std::string title = shell.caption();
+    const std::string titleEnd = kProductionTitleEnd;
+    bool production = title.size() >= titleEnd.size() &&
+                      title.compare(title.size() - titleEnd.size(), titleEnd.size(), titleEnd) == 0;
+    const std::string machineSoftware = shell.text(IDC_MACHINE_SOFTWARE);
+    const std::string packageSoftware = shell.text(IDC_PACKAGE_SOFTWARE);
+
+    // A wrong hardware version is refused even on the production line.
+    if (shell.text(IDC_MACHINE_HARDWARE) != shell.text(IDC_PACKAGE_HARDWARE) && active())
+        return refuse(kMsgHardwareMismatch);
+    if (production) return true;
+    if (machineModel != shell.text(IDC_PACKAGE_MODEL) && active())
+        return refuse(kMsgModelMismatch);
+    if (machineSoftware == packageSoftware && active() && !ask(kAskSameVersion))
+        return decline(kMsgSameVersionDeclined);
+    if (IsOlderVersion(machineSoftware, packageSoftware) && active() && !ask(kAskOlderVersion))
+        return decline(kMsgOlderVersionDeclined);
+    return true;
+}
+
+// The start byte, the loader's questions about the package, and its
+// request for the first block (or the end of the wait for it).
+bool Transfer::startAndAnswer(uint32_t* startMs) {
+    shell.append(IDC_MESSAGE_LOG, kMsgUpdateStarting);
+    shell.enable(IDC_UPGRADE, false);
+    shell.enable(IDC_DETECT, false);
+    if (send(std::string(1, static_cast<char>(START_UPDATE))) != 0 && active()) return lostDevice();
+
+    const std::string answers[] = {BuildReplyFrame(shell.text(IDC_PACKAGE_MODEL)),
+                                   BuildReplyFrame(shell.text(IDC_PACKAGE_HARDWARE)),
+                                   BuildReplyFrame(shell.text(IDC_PACKAGE_SOFTWARE))};
+    run.LinkStatus = 0;
+    shell.restartReplyTimer(BLOCK_REQUEST_WAIT_MS);
+    shell.clearReplyTimedOut();
+    bool requested = false;
+    // A stop is noticed at the first block: this wait ends by itself.
+    while (!shell.replyTimedOut()) {
+        std::optional<uint8_t> b = poll();
+        if (b == BLOCK_REQUEST) {
+            requested = true;
+            break;
+        }
+        if (b == 'M' || b == 'P' || b == 'F') {
+            send(answers[*b == 'M' ? 0 : *b == 'P' ? 1 : 2]);
+            shell.restartReplyTimer(BLOCK_REQUEST_WAIT_MS);
+        }
+        // Over COM the line's handlers may have set the status meanwhile.
+        if (run.LinkStatus != 0 && active()) return lostDevice();
+    }
+
+    *startMs = shell.tickCount();
+    if (requested) {
+        shell.setProgress(0);
+        shell.show(IDC_PROGRESS, true);
+        shell.show(IDC_PERCENT, true);
+        shell.setText(IDC_PERCENT, std::to_string(shell.progress()));
+        shell.stopClock();
+        shell.setStatusText(1, std::string());
+    }
+    shell.append(IDC_MESSAGE_LOG, kMsgUpdating);
+    return true;
+}
+
+bool Transfer::sendBlocks() {
+    const std::string& image = link.image;
+    const double length = static_cast<double>(image.size());
+    uint8_t sequence = 0;
+    int32_t acknowledged = 0;
+    int consecutive = 0, total = 0;
+    for (;;) {
+        if (!active()) return stop();
+        shell.delay(POLL_WAIT_US);
+        ++sequence;
+        std::string frame = BuildBlockFrame(image, static_cast<size_t>(acknowledged), sequence);
+        shell.setProgress(static_cast<int>(acknowledged * 100.0 / (length / BLOCK_SIZE + 1)));
+        shell.setText(IDC_PERCENT, std::to_string(shell.progress()) + "%");
+        if (send(frame) != 0 && active()) return lostDevice();
+
+        shell.restartReplyTimer(BLOCK_REPLY_WAIT_MS);
+        shell.clearReplyTimedOut();
+        std::optional<uint8_t> last;
+        while (active() && !shell.replyTimedOut()) {
+            last = poll();
+            if (last == ACK) {
+                consecutive = 0;
+                ++acknowledged;
+                break;
+            }
+            if (last == NAK) {
+                ++consecutive;
+                ++total;
+                break;
+            }
+            if (last == CAN && active()) return fail(kMsgTooLarge, kBoxTooLargeOrChecksum);
+            if (last == EOT && active()) return fail(kMsgChecksumError, kBoxTooLargeOrChecksum);
+        }
+        if (!last) {
+            // Nothing came: the same data goes again under the next number.
+            if (link.mode == LinkMode::USB) link.bridge.clear(link.bridgeConfig);
+            ++consecutive;
+            ++total;
+            shell.append(IDC_MESSAGE_LOG, kMsgResending);
+        }
+        // The limit of a block counts even when the stop made its last
+        // failure; the limit of the transfer only while it runs.
+        if (consecutive > MAX_CONSECUTIVE_FAILURES || (total > MAX_TOTAL_FAILURES && active()))
+            return fail(kMsgTransferTimedOut, kMsgTransferTimedOut);
+        // Complete only once a block has been acknowledged, so that no
+        // image, however short, counts as written without an answer.
+        if (acknowledged > 0 && static_cast<size_t>(acknowledged) * BLOCK_SIZE >= image.size())
+            return true;
+    }
+}
+
+bool Transfer::complete(uint32_t startMs) {
+    send(kEndOfImage);
+    if (!active()) return stop();
+    uint32_t elapsed = shell.tickCount() - startMs;
+    shell.setProgress(100);
+    shell.append(IDC_MESSAGE_LOG,
+                 std::string(kMsgUpgradeDone) + SecondsText(elapsed) + kMsgSeconds);
+    shell.setText(IDC_COUNT, NextCountText(shell.text(IDC_COUNT)));
+    shell.delay(SETTLE_BEFORE_BEEP_US);
+    shell.beep(BEEP_HZ, BEEP_MS);
+    shell.show(IDC_PROGRESS, false);
+    shell.show(IDC_PERCENT, false);
+    shell.startClock();
+    return true;
+}
+
+}  // namespace
+
+std::string BuildBlockFrame(const std::string& image, size_t n, uint8_t sequence) {
+    std::string data(BLOCK_SIZE, static_cast<char>(BLOCK_FILL));
+    size_t from = n * BLOCK_SIZE;
+    if (from < image.size())
+        data.replace(0, std::min(BLOCK_SIZE, image.size() - from), image, from, BLOCK_SIZE);
+    uint16_t sum = Checksum16(data);
+    std::string frame;
+    frame.reserve(BLOCK_FRAME_SIZE);
+    frame += static_cast<char>(0x01);
+    frame += static_cast<char>(sequence);
+    frame += static_cast<char>(0xFF - sequence);
+    frame += data;
+    frame += static_cast<char>(sum >> 8);
+    frame += static_cast<char>(sum & 0xFF);
+    return frame;
+}
+
+double VersionNumber(const std::string& version) { return LeadingNumber(HalfWidth(version)); }
+
+bool IsOlderVersion(const std::string& machine, const std::string& package) {
+    return VersionNumber(machine) - VersionNumber(package) > VERSION_EPSILON;
+}
+
+std::string SecondsText(uint32_t milliseconds) { return FixedText(milliseconds / 1000.0); }
+
+std::string NextCountText(const std::string& count) { return FixedText(LeadingNumber(count) + 1); }
+
+bool TransferFirmware(Link& link) {
+    Transfer t{link, link.shell, link.run};
+    if (!t.checksPass()) return false;
+    uint32_t startMs = 0;
+    if (!t.startAndAnswer(&startMs)) return false;
+    if (!t.sendBlocks()) return false;
+    return t.complete(startMs);
+}
+
+}  // namespace mub
