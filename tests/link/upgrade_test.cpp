@@ -1,0 +1,329 @@
+// Whole runs of the two commands against the emulated machine, natively on
+// the virtual clock: the machine's settings and the operator's actions in;
+// the message area, the boxes, the controls, the count, the link and what
+// the machine received out.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+#include "base/resource_ids.h"
+#include "link/link_texts.h"
+#include "link/run_control.h"
+#include "link/transfer.h"
+#include "tests/support/emulated_link.h"
+#include "tests/support/fake_shell.h"
+
+namespace mub {
+namespace {
+
+const std::string kCaption = "Velquor点钞机升级工具v1.0";
+
+std::string Padded(const std::string& image) {
+    std::string p = image;
+    p.resize((image.size() + BLOCK_SIZE - 1) / BLOCK_SIZE * BLOCK_SIZE, '\xFF');
+    return p;
+}
+
+std::string Image(size_t length) {
+    std::string image(length, '\0');
+    for (size_t i = 0; i < length; ++i) image[i] = static_cast<char>(i * 7 + i / 256);
+    return image;
+}
+
+// One program with one machine behind the chosen transport. Over COM the
+// configured port is COM3 and the machine answers there unless a row moves
+// it.
+struct Rig {
+    explicit Rig(LinkMode mode, const emu::MachineConfig& machine, int machinePort = 3)
+        : bridge(machine, shell), serial(shell),
+          link{shell, mode, bridge, config, serial, run, port, "VQ7A", loaded, image} {
+        if (mode == LinkMode::COM) serial.addMachine(machinePort, machine);
+        shell.texts[IDC_UPGRADE] = kCaptionUpgrade;
+        shell.texts[IDC_DETECT] = kCaptionDetect;
+        shell.texts[IDC_PACKAGE_MODEL] = machine.model;
+        shell.texts[IDC_PACKAGE_HARDWARE] = machine.hardwareVersion;
+        shell.texts[IDC_PACKAGE_SOFTWARE] = "2.00";
+        shell.texts[IDC_COUNT] = "0";
+        shell.baudIndex = 7;
+        shell.windowCaption = kCaption;
+        for (int c : {IDC_OPEN, IDC_BAUD, IDC_DETECT, IDC_UPGRADE}) shell.enabled[c] = true;
+        image = Image(3 * 128 + 40);
+    }
+
+    std::vector<emu::UpdateReport> reports() {
+        return link.mode == LinkMode::USB ? bridge.reports : serial.reports;
+    }
+    // The last completed update's image; empty when none completed.
+    std::string received() {
+        std::string last;
+        for (const auto& r : reports())
+            if (r.result == emu::UpdateResult::COMPLETED) last = r.image;
+        return last;
+    }
+    std::string log() { return shell.texts[IDC_MESSAGE_LOG]; }
+    bool linkEnded() { return !bridge.device().connected() && !serial.isOpen(); }
+    // The idle state of a window with a package loaded.
+    void expectIdle() {
+        EXPECT_EQ(shell.texts[IDC_UPGRADE], kCaptionUpgrade);
+        EXPECT_EQ(shell.texts[IDC_DETECT], kCaptionDetect);
+        for (int c : {IDC_OPEN, IDC_BAUD, IDC_DETECT, IDC_UPGRADE})
+            EXPECT_TRUE(shell.enabled[c]) << c;
+        EXPECT_FALSE(shell.visible[IDC_PROGRESS]);
+        EXPECT_FALSE(shell.visible[IDC_PERCENT]);
+        EXPECT_TRUE(shell.clockRunning);
+        EXPECT_FALSE(run.OperationActive);
+        EXPECT_TRUE(linkEnded());
+    }
+
+    test::FakeShell shell;
+    BridgeConfig config{BRIDGE_VENDOR_ID, BRIDGE_PRODUCT_ID, 1000, 1000, 0};
+    RunState run;
+    std::string port = "COM3";
+    std::atomic<bool> loaded{true};
+    std::string image;
+    test::EmulatedBridge bridge;
+    test::EmulatedSerialLine serial;
+    Link link;
+};
+
+emu::MachineConfig Machine() {
+    emu::MachineConfig m;
+    m.model = "VQ-2000";
+    m.hardwareVersion = "H1";
+    m.softwareVersion = "1.00";
+    m.baud = 115200;
+    return m;
+}
+
+const char* ModeName(LinkMode mode) { return mode == LinkMode::USB ? "USB" : "COM"; }
+
+const std::string kConnected = std::string(kMsgDeviceFound) + kMsgReadingInfo + kMsgInfoRead;
+
+class BothModes : public ::testing::TestWithParam<LinkMode> {};
+
+TEST_P(BothModes, FullUpgradeWritesTheImageAndReturnsToIdle) {
+    Rig rig(GetParam(), Machine());
+    rig.image = Image(256);
+    ToggleUpgrade(rig.link);
+
+    EXPECT_TRUE(rig.received() == Padded(rig.image));
+    const std::string log = rig.log();
+    const std::string head = kConnected + kMsgUpdateStarting + kMsgUpdating + kMsgUpgradeDone;
+    ASSERT_EQ(log.substr(0, head.size()), head) << log;
+    EXPECT_EQ(log.substr(log.size() - 4), std::string("秒\r\n"));
+    EXPECT_EQ(rig.shell.texts[IDC_COUNT], "1");
+    EXPECT_EQ(rig.shell.texts[IDC_MACHINE_MODEL], "VQ-2000");
+    EXPECT_EQ(rig.shell.texts[IDC_MACHINE_HARDWARE], "H1");
+    EXPECT_EQ(rig.shell.texts[IDC_MACHINE_SOFTWARE], "1.00");
+    EXPECT_EQ(rig.run.machineInfo.model, "VQ-2000");
+    EXPECT_TRUE(rig.shell.boxes.empty());
+    EXPECT_EQ(rig.shell.beeps, 2);  // identity read, and upgrade done
+    EXPECT_EQ(rig.shell.focused, IDC_UPGRADE);
+    rig.expectIdle();
+    // Two frames: 0 % and 33 %, then the bar at 100 before it is hidden.
+    std::vector<std::string> progress;
+    for (const auto& line : rig.shell.log)
+        if (line.rfind("progress ", 0) == 0 || line.rfind("text 1021 ", 0) == 0) progress.push_back(line);
+    EXPECT_EQ(progress, (std::vector<std::string>{"progress 0", "text 1021 0", "progress 0", "text 1021 0%",
+                                                  "progress 33", "text 1021 33%", "progress 100"}));
+    if (GetParam() == LinkMode::COM) {
+        EXPECT_EQ(rig.port, "COM3");
+    }
+}
+
+TEST_P(BothModes, ModelDetectionShowsTheIdentityAndSendsCan) {
+    Rig rig(GetParam(), Machine());
+    rig.loaded = false;
+    rig.shell.enabled[IDC_UPGRADE] = false;
+    DetectModel(rig.link);
+    EXPECT_EQ(rig.log(), kConnected);
+    EXPECT_EQ(rig.shell.texts[IDC_MACHINE_MODEL], "VQ-2000");
+    EXPECT_EQ(rig.shell.texts[IDC_MACHINE_SOFTWARE], "1.00");
+    EXPECT_EQ(rig.shell.texts[IDC_DETECT], kCaptionDetect);
+    EXPECT_FALSE(rig.shell.enabled[IDC_UPGRADE]);  // no package
+    EXPECT_TRUE(rig.shell.enabled[IDC_OPEN]);
+    EXPECT_TRUE(rig.shell.enabled[IDC_BAUD]);
+    EXPECT_TRUE(rig.linkEnded());
+    EXPECT_TRUE(rig.reports().empty());
+    if (GetParam() == LinkMode::USB) {
+        // CAN goes out before the bridge is let go.
+        auto& calls = rig.bridge.calls;
+        ASSERT_GE(calls.size(), 2u);
+        EXPECT_EQ(calls[calls.size() - 2], "write 1");
+        EXPECT_EQ(calls.back(), "disconnect");
+    }
+}
+
+// What one row sets up and what it expects afterwards.
+struct Row {
+    const char* name;
+    std::function<void(emu::MachineConfig&)> machine;
+    std::function<void(Rig&)> before;
+    // The whole message area, or, when it ends in "*", its beginning.
+    std::string log;
+    std::vector<std::string> boxes;
+    bool completed;  // the image arrived and the count went up
+    // Where COM ends otherwise than USB.
+    std::string comLog = {};
+    std::vector<std::string> comBoxes = {};
+};
+
+std::vector<std::string> Boxes(std::initializer_list<std::pair<const char*, int>> list) {
+    std::vector<std::string> v;
+    for (const auto& [text, style] : list) v.push_back(std::string(text) + "|" + kCaption + "|" + std::to_string(style));
+    return v;
+}
+
+void At(Rig& rig, uint64_t us, std::function<void(Rig&)> action) {
+    rig.shell.at(us, [&rig, action] { action(rig); });
+}
+
+// The operator presses the running command's button again (or F8).
+void StopUpgradeAt(Rig& rig, uint64_t us) { At(rig, us, [](Rig& r) { ToggleUpgrade(r.link); }); }
+
+const std::string kUpdating = kConnected + kMsgUpdateStarting + kMsgUpdating;
+
+std::vector<Row> Rows() {
+    auto none = [](emu::MachineConfig&) {};
+    auto nothing = [](Rig&) {};
+    return {
+        {"nine wrong tag echoes then a right one", [](emu::MachineConfig& m) { m.faults.wrongEchoAnswers = 9; },
+         nothing, kUpdating + "*", {}, true},
+        {"ten wrong tag echoes", [](emu::MachineConfig& m) { m.faults.wrongEchoAnswers = 10; }, nothing,
+         kMsgEchoFailed, Boxes({{kMsgEchoFailed, 16}}), false},
+        {"three rejected model answers then a good one",
+         [](emu::MachineConfig& m) { m.faults.corruptAnswers['M'] = 3; }, nothing, kUpdating + "*", {}, true},
+        {"four rejected software-version answers",
+         [](emu::MachineConfig& m) { m.faults.corruptAnswers['F'] = 4; }, nothing, kMsgQueryFailed,
+         Boxes({{kBoxQueryFailed, 16}}), false},
+        {"a model with a zero byte shows the text before it",
+         [](emu::MachineConfig& m) { m.model = std::string("VQ-2000\0X", 9); },
+         [](Rig& r) { r.shell.texts[IDC_PACKAGE_MODEL] = "VQ-2000"; }, kUpdating + "*", {}, true},
+        {"hardware differs", none, [](Rig& r) { r.shell.texts[IDC_PACKAGE_HARDWARE] = "H2"; },
+         std::string(kMsgHardwareMismatch), Boxes({{kMsgHardwareMismatch, 16}}), false},
+        {"hardware differs on the production line", none,
+         [](Rig& r) {
+             r.shell.windowCaption = kCaption + "生产专用";
+             r.shell.texts[IDC_PACKAGE_HARDWARE] = "H2";
+         },
+         std::string(kMsgHardwareMismatch),
+         {std::string(kMsgHardwareMismatch) + "|" + kCaption + "生产专用|16"}, false},
+        {"model differs", none, [](Rig& r) { r.shell.texts[IDC_PACKAGE_MODEL] = "VQ-1000"; },
+         kMsgModelMismatch, Boxes({{kMsgModelMismatch, 16}}), false},
+        {"model differs on the production line, older and same checks skipped", none,
+         [](Rig& r) {
+             r.shell.windowCaption = kCaption + "生产专用";
+             r.shell.texts[IDC_PACKAGE_MODEL] = "VQ-1000";
+             r.shell.texts[IDC_PACKAGE_SOFTWARE] = "0.5";
+         },
+         kUpdating + "*", {}, true},
+        {"DiDare takes a package of any hardware", [](emu::MachineConfig& m) { m.model = "DiDare"; },
+         [](Rig& r) { r.shell.texts[IDC_PACKAGE_HARDWARE] = "H9"; }, kUpdating + "*", {}, true},
+        {"1.0 against 1.00: no question", [](emu::MachineConfig& m) { m.softwareVersion = "1.0"; },
+         [](Rig& r) { r.shell.texts[IDC_PACKAGE_SOFTWARE] = "1.00"; }, kUpdating + "*", {}, true},
+        {"same version declined", none, [](Rig& r) { r.shell.texts[IDC_PACKAGE_SOFTWARE] = "1.00"; },
+         kMsgSameVersionDeclined, Boxes({{kAskSameVersion, 52}}), false},
+        {"same version accepted: the older check follows and passes", none,
+         [](Rig& r) {
+             r.shell.texts[IDC_PACKAGE_SOFTWARE] = "1.00";
+             r.shell.answers = {MB_ANSWER_YES};
+         },
+         kUpdating + "*", Boxes({{kAskSameVersion, 52}}), true},
+        {"2.1 against 2.05 is older: declined", [](emu::MachineConfig& m) { m.softwareVersion = "2.1"; },
+         [](Rig& r) { r.shell.texts[IDC_PACKAGE_SOFTWARE] = "2.05"; }, kMsgOlderVersionDeclined,
+         Boxes({{kAskOlderVersion, 52}}), false},
+        {"older accepted", [](emu::MachineConfig& m) { m.softwareVersion = "2.1"; },
+         [](Rig& r) {
+             r.shell.texts[IDC_PACKAGE_SOFTWARE] = "2.05";
+             r.shell.answers = {MB_ANSWER_YES};
+         },
+         kUpdating + "*", Boxes({{kAskOlderVersion, 52}}), true},
+        {"a NAK: the block again, under the next number",
+         [](emu::MachineConfig& m) { m.faults.nakAt = {2}; }, nothing, kUpdating + "*", {}, true},
+        {"no answer to a block: resend, said in the log", [](emu::MachineConfig& m) { m.faults.silentAt = {2}; },
+         nothing, kUpdating + kMsgResending + "*", {}, true},
+        {"four failures in a row", [](emu::MachineConfig& m) { m.faults.nakAt = {2, 3, 4, 5}; }, nothing,
+         kMsgTransferTimedOut, Boxes({{kMsgTransferTimedOut, 16}}), false},
+        {"three failures in a row pass", [](emu::MachineConfig& m) { m.faults.nakAt = {2, 3, 4}; }, nothing,
+         kUpdating + "*", {}, true},
+        {"eleven failures far apart",
+         [](emu::MachineConfig& m) { m.faults.nakAt = {2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22}; },
+         [](Rig& r) { r.image = Image(20 * 128); }, kMsgTransferTimedOut, Boxes({{kMsgTransferTimedOut, 16}}),
+         false},
+        {"ten failures far apart pass", [](emu::MachineConfig& m) { m.faults.nakAt = {2, 4, 6, 8, 10, 12, 14, 16, 18, 20}; },
+         [](Rig& r) { r.image = Image(20 * 128); }, kUpdating + "*", {}, true},
+        {"CAN: the image does not fit", [](emu::MachineConfig& m) { m.flashCapacity = 256; }, nothing,
+         kMsgTooLarge, Boxes({{kBoxTooLargeOrChecksum, 16}}), false},
+        {"EOT: checksum error", [](emu::MachineConfig& m) { m.faults.eotAt = 2; }, nothing, kMsgChecksumError,
+         Boxes({{kBoxTooLargeOrChecksum, 16}}), false},
+        // The bridge notices at the next write; a COM port has no such word
+        // and only hears nothing back.
+        {"the machine unplugged in the block phase", [](emu::MachineConfig& m) { m.faults.unplugAt = 2; },
+         nothing, kMsgDeviceLost, Boxes({{kBoxDeviceLost, 16}}), false, kMsgTransferTimedOut,
+         Boxes({{kMsgTransferTimedOut, 16}})},
+        {"a stop while connecting", [](emu::MachineConfig& m) { m.faults.silent = true; },
+         [](Rig& r) { StopUpgradeAt(r, 2000000); }, kMsgUpgradeStopped, {}, false},
+        {"a stop in the block phase", none,
+         [](Rig& r) {
+             r.image = Image(1000 * 128);
+             StopUpgradeAt(r, 5000000);
+         },
+         std::string(kMsgUpgradeStopped) + "*", {}, false},
+        {"a stop in a question box: the question passes silently", none,
+         [](Rig& r) {
+             r.shell.texts[IDC_PACKAGE_SOFTWARE] = "1.00";
+             r.shell.texts[IDC_PACKAGE_MODEL] = "VQ-2000";
+             r.shell.onBox = [&r] {
+                 r.shell.onBox = nullptr;
+                 r.shell.answers = {MB_ANSWER_YES};
+                 ToggleUpgrade(r.link);
+             };
+         },
+         std::string(kMsgUpgradeStopped) + "*", Boxes({{kAskSameVersion, 52}}), false},
+    };
+}
+
+class UpgradeRows : public ::testing::TestWithParam<std::tuple<LinkMode, size_t>> {};
+
+TEST_P(UpgradeRows, EndAsTheOperatorExpects) {
+    const auto [mode, index] = GetParam();
+    const Row row = Rows()[index];
+    SCOPED_TRACE(std::string(row.name) + " over " + ModeName(mode));
+    emu::MachineConfig machine = Machine();
+    row.machine(machine);
+    Rig rig(mode, machine);
+    row.before(rig);
+
+    ToggleUpgrade(rig.link);
+
+    const bool com = mode == LinkMode::COM && !row.comLog.empty();
+    const std::string& expected = com ? row.comLog : row.log;
+    const std::string log = rig.log();
+    if (!expected.empty() && expected.back() == '*') {
+        std::string head = expected.substr(0, expected.size() - 1);
+        EXPECT_EQ(log.substr(0, head.size()), head) << log;
+    } else {
+        EXPECT_EQ(log, expected);
+    }
+    EXPECT_EQ(rig.shell.boxes, com ? row.comBoxes : row.boxes);
+    EXPECT_EQ(rig.shell.texts[IDC_COUNT], row.completed ? "1" : "0");
+    EXPECT_TRUE(rig.received() == (row.completed ? Padded(rig.image) : std::string()))
+        << rig.received().size() << " bytes received";
+    EXPECT_EQ(log.find(kMsgUpgradeDone) != std::string::npos, row.completed) << log;
+    rig.expectIdle();
+    EXPECT_EQ(rig.shell.focused, IDC_UPGRADE);
+}
+
+INSTANTIATE_TEST_SUITE_P(, BothModes, ::testing::Values(LinkMode::USB, LinkMode::COM),
+                         [](const auto& info) { return std::string(ModeName(info.param)); });
+INSTANTIATE_TEST_SUITE_P(, UpgradeRows,
+                         ::testing::Combine(::testing::Values(LinkMode::USB, LinkMode::COM),
+                                            ::testing::Range<size_t>(0, Rows().size())),
+                         [](const auto& info) {
+                             return std::string(ModeName(std::get<0>(info.param))) + "_" +
+                                    std::to_string(std::get<1>(info.param));
+                         });
+
+}  // namespace
+}  // namespace mub
