@@ -1,9 +1,13 @@
 #include "app/commands.h"
 
+#include <mmsystem.h>
+
 #include "app/main_window.h"
 #include "base/resource_ids.h"
 #include "base/system_win.h"
 #include "app/shell_win.h"
+#include "link/link.h"
+#include "link/run_control.h"
 
 namespace mub {
 namespace {
@@ -96,6 +100,33 @@ INT_PTR CALLBACK AboutDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARA
     }
 }
 
+// The program's one link, made on first use: by then the window exists and
+// the link mode is fixed.
+Link& ProgramLink() {
+    Program& p = TheProgram();
+    static WinShell shell(p.mainWindow);
+    static Link link{shell,          p.linkMode,         p.bridge,       p.bridgeConfig,
+                     p.serialLine,   p.run,              p.config.port,  p.deployment.deviceTag,
+                     p.package.loaded, p.package.image};
+    return link;
+}
+
+// Where the system does not grant the high-resolution timer, a 1 ms wait
+// lasts a whole timer tick of 15.6 ms, and so would every poll of the link:
+// a run raises the timer resolution for as long as it lasts.
+class FineTimerResolution {
+public:
+    FineTimerResolution() : raised_(timeBeginPeriod(1) == TIMERR_NOERROR) {}
+    ~FineTimerResolution() {
+        if (raised_) timeEndPeriod(1);
+    }
+    FineTimerResolution(const FineTimerResolution&) = delete;
+    FineTimerResolution& operator=(const FineTimerResolution&) = delete;
+
+private:
+    bool raised_;
+};
+
 }  // namespace
 
 void OpenPackageCommand() {
@@ -105,9 +136,17 @@ void OpenPackageCommand() {
         RememberPackagePath(p.profile, p.package.filePath);
 }
 
-void UpgradeCommand() {}
+void UpgradeCommand() {
+    FineTimerResolution fine;
+    ToggleUpgrade(ProgramLink());
+}
 
-void DetectModelCommand() {}
+void RequestUpgradeToggle() { PostMessageA(TheProgram().mainWindow, WM_TOGGLE_UPGRADE, 0, 0); }
+
+void DetectModelCommand() {
+    FineTimerResolution fine;
+    DetectModel(ProgramLink());
+}
 
 void RegisterHotKeys() {}
 

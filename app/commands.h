@@ -8,8 +8,10 @@ namespace mub {
 
 // IDC_OPEN and IDM_OPEN: the package loader.
 void OpenPackageCommand();
-// IDC_UPGRADE.
+// IDC_UPGRADE, and WM_TOGGLE_UPGRADE posted to the main window.
 void UpgradeCommand();
+// Asks the window thread to toggle the upgrade; callable from any thread.
+void RequestUpgradeToggle();
 // IDC_DETECT.
 void DetectModelCommand();
 

@@ -100,6 +100,9 @@ INT_PTR CALLBACK MainDialogProc(HWND window, UINT message, WPARAM wParam, LPARAM
         // runs a command.
         if (HIWORD(wParam) == BN_CLICKED) OnCommand(LOWORD(wParam));
         return TRUE;
+    case WM_TOGGLE_UPGRADE:
+        UpgradeCommand();
+        return TRUE;
     case WM_CLOSE:
         SaveAndExit();
         return TRUE;

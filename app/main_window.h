@@ -12,6 +12,7 @@
 #include "base/deployment.h"
 #include "base/profile_win.h"
 #include "link/bridge.h"
+#include "link/bridge_win.h"
 #include "link/run_state.h"
 #include "package/firmware_package.h"
 #include "serial/serial_port.h"
@@ -21,6 +22,10 @@ namespace mub {
 constexpr const char* MAIN_CAPTION = "Velquor点钞机升级工具v1.0";
 constexpr const char* COMPANY_NAME = "Velquor机具有限公司";
 constexpr int STATUS_PART_WIDTH = 180;  // pixels, both parts
+// Posted to the main window by whatever wants the upgrade toggled from
+// outside the window thread (the hot key): the window thread, which owns
+// the link, runs it as it runs a press of button 1029.
+constexpr UINT WM_TOGGLE_UPGRADE = WM_APP + 1;
 
 // A periodic timer of the thread that starts it (SetTimer without a window).
 class ThreadTimer {

@@ -116,26 +116,6 @@ uint32_t MA101_ClearDevBuffer(BridgeConfig* config);
 // in USB mode); does not load it.
 bool BridgeLibraryPresent();
 
-// The Bridge over the bound library.
-class LibraryBridge : public Bridge {
-public:
-    uint32_t connect(BridgeConfig& config, int32_t deviceNumber) override {
-        return MA101_ConnectBridge(&config, deviceNumber);
-    }
-    uint32_t disconnect(BridgeConfig& config) override { return MA101_DisconnectBridge(&config); }
-    uint32_t setMode(BridgeConfig& config, BridgeMode& mode, int32_t length) override {
-        return MA101_SetMode(&config, &mode, length);
-    }
-    uint32_t write(BridgeConfig& config, const uint8_t* data, int32_t length,
-                   int32_t* written) override {
-        return MA101_WriteData(&config, data, length, written);
-    }
-    uint32_t read(BridgeConfig& config, uint8_t* buffer, int32_t length, int32_t* count) override {
-        return MA101_ReadData(&config, buffer, length, count);
-    }
-    uint32_t clear(BridgeConfig& config) override { return MA101_ClearDevBuffer(&config); }
-    bool usable(std::string* reason) override;
-};
 
 }  // namespace mub
 #endif

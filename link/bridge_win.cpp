@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "base/system_win.h"
-#include "link/bridge.h"
+#include "link/bridge_win.h"
 
 namespace mub {
 namespace {
@@ -90,6 +90,28 @@ uint32_t MA101_ClearDevBuffer(BridgeConfig* config) {
     auto fn = Functions().clear;
     return fn ? Status(fn(config)) : BRIDGE_NOT_LOADED;
 }
+
+uint32_t LibraryBridge::connect(BridgeConfig& config, int32_t deviceNumber) {
+    return MA101_ConnectBridge(&config, deviceNumber);
+}
+
+uint32_t LibraryBridge::disconnect(BridgeConfig& config) { return MA101_DisconnectBridge(&config); }
+
+uint32_t LibraryBridge::setMode(BridgeConfig& config, BridgeMode& mode, int32_t length) {
+    return MA101_SetMode(&config, &mode, length);
+}
+
+uint32_t LibraryBridge::write(BridgeConfig& config, const uint8_t* data, int32_t length,
+                              int32_t* written) {
+    return MA101_WriteData(&config, data, length, written);
+}
+
+uint32_t LibraryBridge::read(BridgeConfig& config, uint8_t* buffer, int32_t length,
+                             int32_t* count) {
+    return MA101_ReadData(&config, buffer, length, count);
+}
+
+uint32_t LibraryBridge::clear(BridgeConfig& config) { return MA101_ClearDevBuffer(&config); }
 
 bool LibraryBridge::usable(std::string* reason) {
     const BridgeFunctions& f = Functions();
