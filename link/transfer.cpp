@@ -30,25 +30,24 @@ double LeadingNumber(const std::string& text) {
     while (i < text.size() && text[i] == ' ') ++i;
     bool negative = false;
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-    double value = 0, scale = 0;
-    bool digits = false;
+    // The digits as one whole number and a count of decimals, divided once
+    // at the end, so that "2.05" is the double nearest to 2.05.
+    double whole = 0, divisor = 1;
+    bool digits = false, point = false;
     for (; i < text.size(); ++i) {
         char c = text[i];
         if (c >= '0' && c <= '9') {
             digits = true;
-            if (scale == 0) {
-                value = value * 10 + (c - '0');
-            } else {
-                value += (c - '0') * scale;
-                scale /= 10;
-            }
-        } else if (c == '.' && scale == 0) {
-            scale = 0.1;
+            whole = whole * 10 + (c - '0');
+            if (point) divisor *= 10;
+        } else if (c == '.' && !point) {
+            point = true;
         } else {
             break;
         }
     }
     if (!digits) return 0;
+    double value = whole / divisor;
     return negative ? -value : value;
 }
 

@@ -165,14 +165,14 @@ std::string InflateWithin(const char* in, size_t inLength, size_t capacity, size
 }  // namespace
 
 std::string InflateContainer(std::string_view container) {
-    // 1. magic
+    // Magic
     if (container.size() < CONTAINER_HEADER_SIZE || LoadLe32(container.data()) != CONTAINER_MAGIC)
         return {};
-    // 2. capacity, with the wrap-around of 32-bit arithmetic
+    // Capacity, with the wrap-around of 32-bit arithmetic
     const int32_t stored = static_cast<int32_t>(LoadLe32(container.data() + 4));
     const int32_t capacity = static_cast<int32_t>(static_cast<uint32_t>(stored) * 2u);
     if (capacity <= 0) return {};
-    // 3. inflate. The stored size is only a claim: the first buffer is the
+    // Inflate. The stored size is only a claim: the first buffer is the
     // stored size (and a little, so that an honest stream ends inside it),
     // but never more than a few times the input.
     const char* in = container.data() + CONTAINER_HEADER_SIZE;
@@ -191,17 +191,17 @@ std::string InflateContainer(std::string_view container) {
 
 std::optional<std::string> UnpackPackage(std::string fileBytes, std::string_view key) {
     if (key.empty()) return std::nullopt;
-    // 1. decipher in place
+    // Decipher in place
     Rc4(key).apply(fileBytes.data(), fileBytes.size());
-    // 2. inflate
+    // Inflate
     std::string plain = InflateContainer(fileBytes);
     fileBytes = std::string();
     if (plain.empty()) return std::nullopt;
-    // 3. split off the digest text, up to a NUL among its bytes
+    // Split off the digest text, up to a NUL among its bytes
     const size_t bodyLength = plain.size() > DIGEST_TEXT_SIZE ? plain.size() - DIGEST_TEXT_SIZE : 0;
     std::string_view digest = std::string_view(plain).substr(bodyLength);
     digest = digest.substr(0, digest.find('\0'));
-    // 4. compare, letter case counting
+    // Compare, letter case counting
     if (Md5Hex(std::string_view(plain.data(), bodyLength)) != digest) return std::nullopt;
     plain.resize(bodyLength);
     return plain;

@@ -31,10 +31,6 @@ constexpr DWORD kFailedWaitPauseMs = 20;
 // hanging on a driver that never completes it.
 constexpr DWORD kCancelledWaitMs = 1000;
 
-constexpr DWORD kStandardRates[] = {110,   150,   300,   600,   1200,   1800,   2400,   4800,  7200,
-                                    9600,  14400, 19200, 38400, 56000,  57600,  115200, 128000,
-                                    256000};
-
 bool InRange(int32_t value, int32_t low, int32_t high) { return value >= low && value <= high; }
 
 // The value when it is greater than 0, else the fallback.
@@ -102,10 +98,12 @@ SerialSetup BuildSerialSetup(const DCB& current, SerialSettings& settings) {
     setup.dcb = current;
     DCB& dcb = setup.dcb;
 
-    // 3. line format and queue sizes
-    dcb.BaudRate = CBR_9600;
-    for (DWORD rate : kStandardRates)
-        if (settings.baudRate >= 0 && static_cast<DWORD>(settings.baudRate) == rate) dcb.BaudRate = rate;
+    // Line format and queue sizes.
+    // Any rate goes to the driver as it is, the list's 51200 and 102400
+    // too: a rate that the driver refuses fails the configuration with the
+    // driver's own error, where turning it into another rate would talk to
+    // the machine at a speed it does not listen at.
+    dcb.BaudRate = settings.baudRate > 0 ? static_cast<DWORD>(settings.baudRate) : CBR_9600;
     dcb.ByteSize = static_cast<BYTE>(InRange(settings.dataBits, 6, 8) ? settings.dataBits : 8);
     // Field value 1 is the DCB's ONE5STOPBITS, not one stop bit.
     dcb.StopBits = settings.stopBits == 1   ? ONE5STOPBITS
@@ -114,7 +112,7 @@ SerialSetup BuildSerialSetup(const DCB& current, SerialSettings& settings) {
     setup.inputQueueSize = PositiveOr(settings.inputQueueSize, SERIAL_DEFAULT_QUEUE_SIZE);
     setup.outputQueueSize = PositiveOr(settings.outputQueueSize, SERIAL_DEFAULT_QUEUE_SIZE);
 
-    // 4. time-outs
+    // Time-outs
     COMMTIMEOUTS& t = setup.timeouts;
     t.ReadIntervalTimeout = PositiveOr(settings.readIntervalTimeout, MAXDWORD);
     t.ReadTotalTimeoutMultiplier = PositiveOr(settings.readTotalTimeoutMultiplier, 0u);
@@ -122,7 +120,7 @@ SerialSetup BuildSerialSetup(const DCB& current, SerialSettings& settings) {
     t.WriteTotalTimeoutMultiplier = PositiveOr(settings.writeTotalTimeoutMultiplier, 100u);
     t.WriteTotalTimeoutConstant = PositiveOr(settings.writeTotalTimeoutConstant, 1000u);
 
-    // 6. the flags word, rebuilt from nothing rather than from the port's
+    // The flags word, rebuilt from nothing rather than from the port's
     uint32_t flags = kBaseFlags;
     if (settings.flowControl > 0) {
         for (const FlowField& f : kFlowFields) {
@@ -132,7 +130,7 @@ SerialSetup BuildSerialSetup(const DCB& current, SerialSettings& settings) {
         }
     }
 
-    // 7. parity; only odd and even switch parity checking on
+    // Parity; only odd and even switch parity checking on
     switch (settings.parity) {
     case 1: dcb.Parity = ODDPARITY; flags |= kParityFlag; break;
     case 2: dcb.Parity = EVENPARITY; flags |= kParityFlag; break;
@@ -142,7 +140,7 @@ SerialSetup BuildSerialSetup(const DCB& current, SerialSettings& settings) {
     }
     SetDcbFlags(dcb, flags);
 
-    // 8. flow-control limits and characters; ErrorChar and EofChar stay
+    // Flow-control limits and characters; ErrorChar and EofChar stay
     dcb.XonLim = static_cast<WORD>(settings.xonLimit > 0 ? settings.xonLimit & 0xFFFF : 256);
     dcb.XoffLim = static_cast<WORD>(settings.xoffLimit > 0 ? settings.xoffLimit & 0xFFFF : 256);
     dcb.XonChar = static_cast<char>(InRange(settings.xonChar, 1, 127) ? settings.xonChar : 17);
@@ -177,7 +175,7 @@ SerialPort::~SerialPort() { close(); }
 bool SerialPort::open(int32_t portNumber, SerialSettings& settings, DataHandler onData,
                       EventHandler onEvent, LineStateHandler onLineState, ErrorHandler onError,
                       void* context) {
-    // 1. refusals leave the object and its stored handlers as they are
+    // Refusals leave the object and its stored handlers as they are
     const char* refusal = nullptr;
     if (port_.valid())
         refusal = kMsgAlreadyOpen;
@@ -190,10 +188,10 @@ bool SerialPort::open(int32_t portNumber, SerialSettings& settings, DataHandler 
         return false;
     }
 
-    // 2. device name
+    // Device name
     const std::string device = SerialDeviceName(portNumber);
 
-    // 3. handlers and start values
+    // Handlers and start values
     onData_ = onData;
     onEvent_ = onEvent;
     onLineState_ = onLineState;
@@ -201,7 +199,7 @@ bool SerialPort::open(int32_t portNumber, SerialSettings& settings, DataHandler 
     context_ = context;
     resetState();
 
-    // 4. the port itself, for overlapped input and output, not shared
+    // The port itself, for overlapped input and output, not shared
     HANDLE port = CreateFileA(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED,
                               nullptr);
@@ -213,10 +211,10 @@ bool SerialPort::open(int32_t portNumber, SerialSettings& settings, DataHandler 
     }
     port_.reset(port);
 
-    // 5. the name describe shows, without the "\\.\" of COM10 and above
+    // The name describe shows, without the "\\.\" of COM10 and above
     portName_ = "COM" + std::to_string(portNumber);
 
-    // 6. events to wait for
+    // Events to wait for
     if (!SetCommMask(port, kEventMask)) {
         DWORD code = GetLastError();
         reportSystemError("SetCommMask", code);
@@ -224,7 +222,7 @@ bool SerialPort::open(int32_t portNumber, SerialSettings& settings, DataHandler 
         return false;
     }
 
-    // 7. driver queues
+    // Driver queues
     if (!SetupComm(port, inputQueueSize_, outputQueueSize_)) {
         DWORD code = GetLastError();
         reportSystemError("SetupComm", code);
@@ -232,10 +230,10 @@ bool SerialPort::open(int32_t portNumber, SerialSettings& settings, DataHandler 
         return false;
     }
 
-    // 8. settings; configure reports and closes on failure
+    // Settings; configure reports and closes on failure
     if (!configure(settings)) return false;
 
-    // 9. completion events
+    // Completion events
     if (!createEvents()) {
         DWORD code = GetLastError();
         reportSystemError(kNameEvents, code);
@@ -243,7 +241,7 @@ bool SerialPort::open(int32_t portNumber, SerialSettings& settings, DataHandler 
         return false;
     }
 
-    // 10. the lock and the listening thread. Whatever was queued before this
+    // The lock and the listening thread. Whatever was queued before this
     // open is discarded here rather than by the new thread, so that nothing
     // arriving after open has returned can be discarded by a thread that
     // happens to start late.
@@ -255,18 +253,18 @@ bool SerialPort::open(int32_t portNumber, SerialSettings& settings, DataHandler 
         return false;
     }
 
-    // 11. data must reach the handler within one cycle
+    // Data must reach the handler within one cycle
     SetThreadPriority(thread_.get(), THREAD_PRIORITY_ABOVE_NORMAL);
     return true;
 }
 
 bool SerialPort::configure(SerialSettings& settings) {
-    // 1.
+    // Only an open port can be configured.
     if (!port_.valid()) {
         reportSystemError(kNameNotStarted, GetLastError());
         return false;
     }
-    // 2. start from what the port reports, so ErrorChar and EofChar stay
+    // Start from what the port reports, so ErrorChar and EofChar stay
     DCB current;
     std::memset(&current, 0, sizeof current);
     current.DCBlength = sizeof current;
@@ -276,11 +274,10 @@ bool SerialPort::configure(SerialSettings& settings) {
         close();
         return false;
     }
-    // 3.
+    // The settings over what the port reported.
     SerialSetup setup = BuildSerialSetup(current, settings);
     inputQueueSize_ = setup.inputQueueSize;
     outputQueueSize_ = setup.outputQueueSize;
-    // 4.
     timeouts_ = setup.timeouts;
     if (!SetCommTimeouts(port_.get(), &timeouts_)) {
         DWORD code = GetLastError();
@@ -288,14 +285,13 @@ bool SerialPort::configure(SerialSettings& settings) {
         close();
         return false;
     }
-    // 5.
     if (!SetupComm(port_.get(), inputQueueSize_, outputQueueSize_)) {
         DWORD code = GetLastError();
         reportSystemError("SetupComm", code);
         close();
         return false;
     }
-    // 6. to 9.
+    // The line format and the flags word.
     if (!SetCommState(port_.get(), &setup.dcb)) {
         DWORD code = GetLastError();
         reportSystemError("SetCommState", code);
@@ -334,46 +330,44 @@ bool SerialPort::createEvents() {
 }
 
 void SerialPort::close() {
-    // 1.
+    // Nothing when closed.
     if (!port_.valid()) return;
-    // 2.
+    // The thread is asked to stop first.
     portName_.clear();
     listening_ = false;
     stopRequested_ = true;
-    // 3. release a pending event wait (and a pause after a failed one)
+    // Release a pending event wait (and a pause after a failed one)
     if (wait_.event.valid()) SetEvent(wait_.event.get());
     SetCommMask(port_.get(), 0);
-    // 4. the thread leaves within one cycle, after delivering what is queued
+    // The thread leaves within one cycle, after delivering what is queued
     if (thread_.valid()) {
         WaitForSingleObject(thread_.get(), INFINITE);
         thread_.reset();
     }
-    // 5.
+    // The events and the lock, then the handle itself.
     wait_.event.reset();
     read_.event.reset();
     write_.event.reset();
     lock_.destroy();
-    // 6.
     port_.reset();
 }
 
 bool SerialPort::send(const std::string& bytes, int32_t* count) {
-    // 1.
+    // An empty string or a closed port writes nothing.
     if (!port_.valid() || bytes.empty()) return false;
-    // 2.
     DWORD written = 0;
     OVERLAPPED* overlapped = write_.begin();
     if (!WriteFile(port_.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written,
                    overlapped)) {
-        // 4.
+        // Anything but a pending write failed at once.
         if (GetLastError() != ERROR_IO_PENDING) return false;
-        // 3. a write that runs out of its time-out completes with fewer bytes
+        // A write that runs out of its time-out completes with fewer bytes
         written = 0;
         GetOverlappedResult(port_.get(), overlapped, &written, TRUE);
         if (written != bytes.size())
             reportText(kMsgShortWrite + std::to_string(written) + kMsgShortWriteUnit);
     }
-    // 5.
+    // Nothing written counts as a failed send.
     if (written == 0) return false;
     if (count) *count = static_cast<int32_t>(written);
     return true;
@@ -407,17 +401,16 @@ bool SerialPort::escape(int32_t code) {
 }
 
 bool SerialPort::purge(bool output, bool input) {
-    // 1.
+    // Only an open port can be purged.
     if (!port_.valid()) {
         reportSystemError(kNameNotStarted, GetLastError());
         return false;
     }
-    // 2.
+    // Neither flag: nothing to discard.
     if (!output && !input) return false;
-    // 3. the input selection replaces the output one
+    // The input selection replaces the output one
     DWORD flags = output ? (PURGE_TXABORT | PURGE_TXCLEAR) : 0;
     if (input) flags = PURGE_RXABORT | PURGE_RXCLEAR;
-    // 4.
     if (!PurgeComm(port_.get(), flags)) {
         reportSystemError("PurgeComm", GetLastError());
         return false;
@@ -502,9 +495,9 @@ void SerialPort::endPendingWait() {
 
 void SerialPort::listen() {
     for (;;) {
-        // 1.
+        // Ended by close.
         if (!listening_) break;
-        // 2. also lifts the block that fAbortOnError puts on after a line error
+        // Also lifts the block that fAbortOnError puts on after a line error
         DWORD errors = 0;
         COMSTAT stat;
         std::memset(&stat, 0, sizeof stat);
@@ -514,23 +507,22 @@ void SerialPort::listen() {
         }
         uint32_t statusFlags;
         std::memcpy(&statusFlags, &stat, sizeof statusFlags);
-        // 3.
+        // What waits to be sent and to be read.
         if (stat.cbOutQue > 0) lineState(stat.cbOutQue, 0, 0, 0);
-        // 4.
         if (stat.cbInQue > 0) {
             lineState(0, stat.cbInQue, 0, 0);
             readQueued(stat.cbInQue);
             continue;
         }
-        // 5.
+        // Closing: the queue is drained, no new wait begins.
         if (stopRequested_) continue;
-        // 6.
+        // Wait for the next event of the mask.
         waitMask_ = 0;
         OVERLAPPED* overlapped = wait_.begin();
         BOOL done = WaitCommEvent(port_.get(), &waitMask_, overlapped);
         DWORD error = done ? 0 : GetLastError();
         if (stopRequested_) break;
-        // 7. a wait that completed at once reports nothing
+        // A wait that completed at once reports nothing
         if (!done) {
             if (error == ERROR_IO_PENDING) {
                 DWORD ignored = 0;
@@ -544,9 +536,8 @@ void SerialPort::listen() {
                 pauseAfterFailedWait();
             }
         }
-        // 8.
+        // Line errors and the status bits, once each cycle.
         if (errors > 0) lineState(0, 0, errors, 0);
-        // 9.
         if (statusFlags > 0) lineState(0, 0, 0, statusFlags);
     }
 

@@ -22,7 +22,7 @@ namespace mub {
 // back for the flow-control fields 13 to 19, 24 and 25, which count only
 // when flowControl (12) is greater than 0. The program fills baudRate only.
 struct SerialSettings {
-    int32_t baudRate = 0;                     // 0: one of the 18 standard rates, else 9600
+    int32_t baudRate = 0;                     // 0: > 0 as it is, else 9600
     int32_t dataBits = 0;                     // 1: 6 to 8, else 8
     int32_t parity = 0;                       // 2: 1 odd, 2 even, 3 mark, 4 space, else none
     int32_t stopBits = 0;                     // 3: 1 one and a half, 2 two, else one

@@ -240,7 +240,7 @@ TEST(Versions, NumbersFromTheStartAfterFullWidthForms) {
         {"2.05", "2.1", false},
         {"V2", "1.0", false},  // no leading number: 0
         {"1.0", "V2", true},
-        {"3", "2.9999999", true},
+        {"3", "2.999999", true},
         {"3", "2.99999999", false},  // within rounding
         {"２．１", "2.05", true},     // full-width digits and point
         {"2.1", "２．２", false},

@@ -465,7 +465,7 @@ TEST_F(SerialPortTest, PortsBelowAndFromTenOpenAndDescribeWithThePlainPrefix) {
     };
     const Case cases[] = {
         {kPortMain, 115200, "COM9,115200,N,1,8"},
-        {kPortHigh, 230400, "COM10,9600,N,1,8"},
+        {kPortHigh, 0, "COM10,9600,N,1,8"},
         {kPortHigh, 57600, "COM10,57600,N,1,8"},
         {kPortMain, 0, "COM9,9600,N,1,8"},
     };

@@ -36,14 +36,15 @@ std::vector<DWORD> Timeouts(const SerialSetup& setup) {
             t.WriteTotalTimeoutMultiplier, t.WriteTotalTimeoutConstant};
 }
 
-TEST(SerialSetup, BaudRateIsOneOfTheStandardRatesOr9600) {
-    for (int32_t rate : {110, 150, 300, 600, 1200, 1800, 2400, 4800, 7200, 9600, 14400, 19200,
-                         38400, 56000, 57600, 115200, 128000, 256000}) {
+TEST(SerialSetup, BaudRateGoesToTheDriverAsItIsOr9600WhenNotPositive) {
+    // The baud list's 51200 and 102400 among them: the machine listens at
+    // the rate chosen, or the driver refuses it with its own error.
+    for (int32_t rate : {110, 4800, 9600, 51200, 57600, 102400, 115200, 230400, 9601}) {
         SerialSettings s;
         s.baudRate = rate;
         EXPECT_EQ(Build(s).dcb.BaudRate, static_cast<DWORD>(rate));
     }
-    for (int32_t rate : {0, -9600, 9601, 230400, 51200, 76800}) {
+    for (int32_t rate : {0, -9600}) {
         SerialSettings s;
         s.baudRate = rate;
         EXPECT_EQ(Build(s).dcb.BaudRate, 9600u) << rate;
@@ -233,7 +234,8 @@ TEST(SerialDescribe, SettingsAsAPortWouldShowThem) {
     };
     const Case cases[] = {
         {115200, 0, "COM9,115200,N,1,8"},
-        {230400, 0, "COM9,9600,N,1,8"},
+        {230400, 0, "COM9,230400,N,1,8"},
+        {0, 0, "COM9,9600,N,1,8"},
         {115200, 1, "COM9,115200,N,1.5,8"},
         {19200, 2, "COM9,19200,N,2,8"},
     };
