@@ -98,6 +98,10 @@ bool EmulatedSerialLine::sameRate() const { return ports_.at(open_).baud == open
 
 bool EmulatedSerialLine::send(const std::string& bytes) {
     if (open_ == 0 || bytes.empty()) return false;
+    if (ports_.at(open_).writesFail) {
+        listener_->onLinkError("WriteFile 错误ID：22  设备不识别此命令。");
+        return false;
+    }
     emu::MachineLoader* loader = machine(open_);
     // A machine that listens at another rate hears only noise, and keeps
     // to itself.

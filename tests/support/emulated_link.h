@@ -39,7 +39,15 @@ public:
     uint32_t read(BridgeConfig& config, uint8_t* buffer, int32_t length, int32_t* count) override;
     uint32_t clear(BridgeConfig& config) override;
 
+    bool usable(std::string* reason) override {
+        if (unusableReason.empty()) return true;
+        *reason = unusableReason;
+        return false;
+    }
+
     emu::BridgeDevice& device() { return device_; }
+    // Set: the library that cannot be loaded, with this reason.
+    std::string unusableReason;
     // Every call, as "connect", "disconnect", "mode", "write N", "read N",
     // "clear", in order.
     std::vector<std::string> calls;
@@ -61,6 +69,9 @@ public:
     // A port that opens and then reports these error flags through the
     // line-state handler, as a port with a framing error does.
     void addFaultyPort(int32_t port, uint32_t errorFlags);
+    // While set, every write to the port fails and the port reports its
+    // error, as an unplugged USB serial adapter does.
+    void failWrites(int32_t port, bool fail) { ports_[port].writesFail = fail; }
 
     bool open(int32_t portNumber, int32_t baudRate, SerialLineListener& listener) override;
     void close() override;
@@ -79,6 +90,7 @@ private:
         std::unique_ptr<emu::MachineLoader> loader;  // none: silent
         uint32_t errorFlags = 0;
         int32_t baud = 0;
+        bool writesFail = false;
     };
 
     // What the listening thread would do on the shell's pump: the machine

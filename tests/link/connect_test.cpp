@@ -1,0 +1,218 @@
+// Finding the machine: the bridge polled until it answers, the COM ports
+// scanned in their order, what each says, and the operator's stops and
+// requests while it runs; natively on the virtual clock.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+
+#include "link/connect.h"
+#include "tests/link/rig.h"
+
+namespace mub {
+namespace {
+
+using test::Image;
+using test::Machine;
+using test::Rig;
+using test::kCaption;
+
+// How often the message area was set to the text.
+int TimesSaid(const Rig& rig, const std::string& text) {
+    return static_cast<int>(
+        std::count(rig.shell.log.begin(), rig.shell.log.end(), "text 1016 " + text));
+}
+
+std::string Box(const char* text) { return std::string(text) + "|" + kCaption + "|16"; }
+
+const std::string kConnected = std::string(kMsgDeviceFound) + kMsgReadingInfo + kMsgInfoRead;
+
+struct Row {
+    const char* name;
+    LinkMode mode;
+    int machinePort;  // COM only
+    std::function<void(emu::MachineConfig&)> machine;
+    std::function<void(Rig&)> before;
+    bool upgrade;  // the upgrade command, else the model detection
+    std::string log;  // the beginning of the message area afterwards
+    std::vector<std::string> boxes;
+    std::function<void(Rig&)> check;
+};
+
+void StopAt(Rig& rig, uint64_t us, void (*command)(Link&)) {
+    rig.shell.at(us, [&rig, command] { command(rig.link); });
+}
+
+std::vector<Row> Rows() {
+    auto none = [](emu::MachineConfig&) {};
+    auto nothing = [](Rig&) {};
+    return {
+        {"USB: no device until plugged in, said once", LinkMode::USB, 0,
+         [](emu::MachineConfig& m) {
+             m.faults.unplugged = true;
+             m.faults.replugAfterMs = 3000;
+         },
+         nothing, false, kConnected, {},
+         [](Rig& r) {
+             EXPECT_EQ(TimesSaid(r, kMsgUsbNoDevice), 1);
+             EXPECT_EQ(TimesSaid(r, kMsgDeviceFound), 1);
+             EXPECT_GE(r.shell.nowUs(), 3000000u);
+         }},
+        {"USB: device number in use, said once", LinkMode::USB, 0,
+         [](emu::MachineConfig& m) { m.faults.deviceInUse = 5; }, nothing, false, kConnected, {},
+         [](Rig& r) { EXPECT_EQ(TimesSaid(r, kMsgUsbDeviceInUse), 1); }},
+        {"USB: a loader that never answers is probed until the stop, then the tag goes once more",
+         LinkMode::USB, 0, [](emu::MachineConfig& m) { m.faults.silent = true; },
+         [](Rig& r) { StopAt(r, 3000000, ToggleUpgrade); }, true, kMsgUpgradeStopped, {},
+         [](Rig& r) {
+             auto& calls = r.bridge.calls;
+             auto disconnect = std::find(calls.begin(), calls.end(), "disconnect");
+             ASSERT_NE(disconnect, calls.end());
+             EXPECT_NE(std::find(disconnect, calls.end(), "write 4"), calls.end());
+             EXPECT_EQ(std::count(calls.begin(), calls.end(), "connect"), 1);
+         }},
+        {"USB: a library that cannot be used says so and ends the run", LinkMode::USB, 0, none,
+         [](Rig& r) { r.bridge.unusableReason = "BridgeMini.dll 错误ID：193  不是有效的 Win32 应用程序。"; },
+         true, std::string(kMsgBridgeUnusable) + "BridgeMini.dll 错误ID：193  不是有效的 Win32 应用程序。", {},
+         [](Rig& r) { EXPECT_EQ(std::count(r.bridge.calls.begin(), r.bridge.calls.end(), "connect"), 0); }},
+        {"COM: the configured port silent, COM1 answers and becomes the configured port",
+         LinkMode::COM, 1, none, [](Rig& r) { r.serial.addSilentPort(3); }, false,
+         kConnected, {},
+         [](Rig& r) {
+             EXPECT_EQ(r.port, "COM1");
+             EXPECT_EQ(r.serial.opens, (std::vector<int32_t>{3, 1}));
+         }},
+        {"COM: a port name without a number opens nothing, the scan goes on with COM1", LinkMode::COM,
+         1, none, [](Rig& r) { r.port = "COMX"; }, false, kConnected, {},
+         [](Rig& r) {
+             EXPECT_EQ(r.serial.opens, (std::vector<int32_t>{0, 1}));
+             EXPECT_EQ(r.port, "COM1");
+         }},
+        {"COM: a port that reports an error is passed over", LinkMode::COM, 2, none,
+         [](Rig& r) { r.serial.addFaultyPort(3, 0x8); }, false, kConnected, {},
+         [](Rig& r) {
+             EXPECT_EQ(TimesSaid(r, kMsgPortError), 1);
+             EXPECT_EQ(r.port, "COM2");
+         }},
+        {"COM: no port answers: the 510th attempt ends the scan", LinkMode::COM, 0, none, nothing, true,
+         kMsgScanTimedOut, {Box(kMsgScanTimedOut)},
+         [](Rig& r) {
+             const auto& opens = r.serial.opens;
+             ASSERT_EQ(opens.size(), 510u);
+             EXPECT_EQ(opens[0], 3);
+             EXPECT_EQ(opens[1], 1);
+             EXPECT_EQ(opens[255], 255);
+             EXPECT_EQ(opens[256], 1);
+             EXPECT_EQ(opens.back(), 254);
+             EXPECT_EQ(r.port, "COM3");
+         }},
+        {"COM: each opened port gets 100 probes", LinkMode::COM, 3,
+         [](emu::MachineConfig& m) { m.faults.silent = true; },
+         // 100 probes of 21 polls each take about 2.1 s; then COM1 and COM2
+         // (absent) and COM3 again.
+         [](Rig& r) { StopAt(r, 2500000, DetectModel); }, false, kMsgDetectStopped, {},
+         [](Rig& r) { EXPECT_EQ(r.serial.opens, (std::vector<int32_t>{3, 1, 2, 3})); }},
+        {"COM: a link lost after the machine was found is searched for again", LinkMode::COM, 3, none,
+         [](Rig& r) {
+             // The adapter fails at the first tag echo, for a millisecond.
+             auto armed = std::make_shared<bool>(true);
+             r.shell.onDelay = [&r, armed] {
+                 if (!*armed || r.shell.texts[IDC_MESSAGE_LOG] != kMsgDeviceFound) return;
+                 *armed = false;
+                 r.serial.failWrites(3, true);
+                 r.shell.at(r.shell.nowUs() + 1000, [&r] { r.serial.failWrites(3, false); });
+             };
+         },
+         false, kConnected, {},
+         [](Rig& r) {
+             EXPECT_GE(TimesSaid(r, kMsgSendFailed), 1);
+             EXPECT_GE(std::count(r.serial.opens.begin(), r.serial.opens.end(), 3), 2);
+         }},
+        {"an upgrade request while a model detection runs does nothing", LinkMode::USB, 0,
+         [](emu::MachineConfig& m) { m.faults.silent = true; },
+         [](Rig& r) {
+             r.shell.at(1000000, [&r] {
+                 ToggleUpgrade(r.link);
+                 EXPECT_EQ(r.shell.texts[IDC_UPGRADE], kCaptionUpgrade);
+                 EXPECT_EQ(r.shell.texts[IDC_DETECT], kCaptionStop);
+                 EXPECT_TRUE(r.run.OperationActive);
+             });
+             StopAt(r, 2000000, DetectModel);
+         },
+         false, kMsgDetectStopped, {}, [](Rig& r) { EXPECT_TRUE(r.bridge.reports.empty()); }},
+        {"a detection stopped after a package was loaded gives the upgrade back", LinkMode::COM, 3,
+         [](emu::MachineConfig& m) { m.faults.silent = true; },
+         [](Rig& r) { StopAt(r, 700000, DetectModel); }, false, kMsgDetectStopped, {},
+         [](Rig& r) { EXPECT_TRUE(r.shell.enabled[IDC_UPGRADE]); }},
+    };
+}
+
+class ConnectRows : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(ConnectRows, SayWhatTheyFindAndEndIdle) {
+    const Row row = Rows()[GetParam()];
+    SCOPED_TRACE(row.name);
+    emu::MachineConfig machine = Machine();
+    row.machine(machine);
+    Rig rig(row.mode, machine, row.machinePort);
+    row.before(rig);
+
+    if (row.upgrade) {
+        ToggleUpgrade(rig.link);
+    } else {
+        DetectModel(rig.link);
+    }
+
+    const std::string log = rig.log();
+    EXPECT_EQ(log.substr(0, row.log.size()), row.log) << log;
+    EXPECT_EQ(rig.shell.boxes, row.boxes);
+    EXPECT_EQ(rig.shell.texts[IDC_UPGRADE], kCaptionUpgrade);
+    EXPECT_EQ(rig.shell.texts[IDC_DETECT], kCaptionDetect);
+    EXPECT_TRUE(rig.shell.enabled[IDC_OPEN]);
+    EXPECT_TRUE(rig.shell.enabled[IDC_BAUD]);
+    EXPECT_FALSE(rig.run.OperationActive);
+    EXPECT_TRUE(rig.linkEnded());
+    row.check(rig);
+}
+
+INSTANTIATE_TEST_SUITE_P(, ConnectRows, ::testing::Range<size_t>(0, Rows().size()));
+
+// The count of a completed upgrade, however large, and the block numbers
+// past 255.
+TEST(Transfer, SequenceWrapsAndTheCountGrowsPastTenDigits) {
+    Rig rig(LinkMode::USB, Machine());
+    rig.image = Image(300 * 128 + 1);
+    rig.shell.texts[IDC_COUNT] = "9999999999";
+    ToggleUpgrade(rig.link);
+    ASSERT_EQ(rig.bridge.reports.size(), 1u);
+    const emu::UpdateReport& report = rig.bridge.reports[0];
+    EXPECT_EQ(report.result, emu::UpdateResult::COMPLETED);
+    EXPECT_EQ(report.blocks, 301);
+    EXPECT_EQ(report.sequenceErrors, 0);
+    EXPECT_EQ(report.complementErrors, 0);
+    EXPECT_TRUE(report.image == test::Padded(rig.image));
+    EXPECT_EQ(rig.shell.texts[IDC_COUNT], "10000000000");
+}
+
+// An image of no bytes never counts as written without an answer: one
+// block of erased flash goes, and only its acknowledgement completes it.
+TEST(Transfer, AnEmptyImageNeedsAnAcknowledgedBlock) {
+    for (bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "refused" : "acknowledged");
+        emu::MachineConfig machine = Machine();
+        if (refused) machine.faults.nakEvery = 1;
+        Rig rig(LinkMode::USB, machine);
+        rig.image.clear();
+        ToggleUpgrade(rig.link);
+        EXPECT_EQ(rig.log().find(kMsgUpgradeDone) != std::string::npos, !refused) << rig.log();
+        EXPECT_EQ(rig.shell.texts[IDC_COUNT], refused ? "0" : "1");
+        if (!refused) {
+            ASSERT_EQ(rig.bridge.reports.size(), 1u);
+            EXPECT_EQ(rig.bridge.reports[0].image, std::string(128, '\xFF'));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace mub

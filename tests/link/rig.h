@@ -1,0 +1,99 @@
+// One program with one emulated machine behind the chosen transport, on
+// the virtual clock, for the link's tests of whole runs.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/resource_ids.h"
+#include "link/link.h"
+#include "link/link_texts.h"
+#include "link/run_control.h"
+#include "link/transfer.h"
+#include "tests/support/emulated_link.h"
+#include "tests/support/fake_shell.h"
+
+namespace mub::test {
+
+inline const std::string kCaption = "Velquor点钞机升级工具v1.0";
+
+inline std::string Padded(const std::string& image) {
+    std::string p = image;
+    p.resize((image.size() + BLOCK_SIZE - 1) / BLOCK_SIZE * BLOCK_SIZE, '\xFF');
+    return p;
+}
+
+inline std::string Image(size_t length) {
+    std::string image(length, '\0');
+    for (size_t i = 0; i < length; ++i) image[i] = static_cast<char>(i * 7 + i / 256);
+    return image;
+}
+
+// One program with one machine behind the chosen transport. Over COM the
+// configured port is COM3 and the machine answers there unless a row moves
+// it.
+struct Rig {
+    explicit Rig(LinkMode mode, const emu::MachineConfig& machine, int machinePort = 3)
+        : bridge(machine, shell), serial(shell),
+          link{shell, mode, bridge, config, serial, run, port, "VQ7A", loaded, image} {
+        if (mode == LinkMode::COM) serial.addMachine(machinePort, machine);
+        shell.texts[IDC_UPGRADE] = kCaptionUpgrade;
+        shell.texts[IDC_DETECT] = kCaptionDetect;
+        shell.texts[IDC_PACKAGE_MODEL] = machine.model;
+        shell.texts[IDC_PACKAGE_HARDWARE] = machine.hardwareVersion;
+        shell.texts[IDC_PACKAGE_SOFTWARE] = "2.00";
+        shell.texts[IDC_COUNT] = "0";
+        shell.baudIndex = 7;
+        shell.windowCaption = kCaption;
+        for (int c : {IDC_OPEN, IDC_BAUD, IDC_DETECT, IDC_UPGRADE}) shell.enabled[c] = true;
+        image = Image(3 * 128 + 40);
+    }
+
+    std::vector<emu::UpdateReport> reports() {
+        return link.mode == LinkMode::USB ? bridge.reports : serial.reports;
+    }
+    // The last completed update's image; empty when none completed.
+    std::string received() {
+        std::string last;
+        for (const auto& r : reports())
+            if (r.result == emu::UpdateResult::COMPLETED) last = r.image;
+        return last;
+    }
+    std::string log() { return shell.texts[IDC_MESSAGE_LOG]; }
+    bool linkEnded() { return !bridge.device().connected() && !serial.isOpen(); }
+    // The idle state of a window with a package loaded.
+    void expectIdle() {
+        EXPECT_EQ(shell.texts[IDC_UPGRADE], kCaptionUpgrade);
+        EXPECT_EQ(shell.texts[IDC_DETECT], kCaptionDetect);
+        for (int c : {IDC_OPEN, IDC_BAUD, IDC_DETECT, IDC_UPGRADE})
+            EXPECT_TRUE(shell.enabled[c]) << c;
+        EXPECT_FALSE(shell.visible[IDC_PROGRESS]);
+        EXPECT_FALSE(shell.visible[IDC_PERCENT]);
+        EXPECT_TRUE(shell.clockRunning);
+        EXPECT_FALSE(run.OperationActive);
+        EXPECT_TRUE(linkEnded());
+    }
+
+    FakeShell shell;
+    BridgeConfig config{BRIDGE_VENDOR_ID, BRIDGE_PRODUCT_ID, 1000, 1000, 0};
+    RunState run;
+    std::string port = "COM3";
+    std::atomic<bool> loaded{true};
+    std::string image;
+    EmulatedBridge bridge;
+    EmulatedSerialLine serial;
+    Link link;
+};
+
+inline emu::MachineConfig Machine() {
+    emu::MachineConfig m;
+    m.model = "VQ-2000";
+    m.hardwareVersion = "H1";
+    m.softwareVersion = "1.00";
+    m.baud = 115200;
+    return m;
+}
+
+inline const char* ModeName(LinkMode mode) { return mode == LinkMode::USB ? "USB" : "COM"; }
+
+}  // namespace mub::test
