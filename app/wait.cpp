@@ -11,8 +11,14 @@ namespace {
 #define CREATE_WAITABLE_TIMER_HIGH_RESOLUTION 0x00000002
 #endif
 
-// 0 unknown, 1 high resolution available, 2 not available.
-std::atomic<int> g_highResolution{0};
+// 0 unknown, 1 high resolution available, 2 not available. The variable
+// MUB_LINK_DELAY_PLAIN_TIMER=1 makes it 2 from the start, so that the path
+// of systems without the high-resolution timer can be measured anywhere.
+std::atomic<int> g_highResolution{[] {
+    char value[4] = {};
+    DWORD n = GetEnvironmentVariableA("MUB_LINK_DELAY_PLAIN_TIMER", value, sizeof value);
+    return n == 1 && value[0] == '1' ? 2 : 0;
+}()};
 
 // An unnamed one-shot timer with automatic reset. The high-resolution kind
 // keeps a 1 ms wait at 1 ms instead of the default tick of 15.6 ms; systems

@@ -4,6 +4,7 @@
 // the machine received out.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "tests/link/rig.h"
@@ -47,6 +48,9 @@ TEST_P(BothModes, FullUpgradeWritesTheImageAndReturnsToIdle) {
         if (line.rfind("progress ", 0) == 0 || line.rfind("text 1021 ", 0) == 0) progress.push_back(line);
     EXPECT_EQ(progress, (std::vector<std::string>{"progress 0", "text 1021 0", "progress 0", "text 1021 0%",
                                                   "progress 33", "text 1021 33%", "progress 100"}));
+    // The wait for "C" begins after the start byte and again after each of
+    // the three identity answers.
+    EXPECT_EQ(std::count(rig.shell.log.begin(), rig.shell.log.end(), "reply timer 2000"), 4);
     if (GetParam() == LinkMode::COM) {
         EXPECT_EQ(rig.port, "COM3");
     }
