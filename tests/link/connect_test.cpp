@@ -62,6 +62,26 @@ std::vector<Row> Rows() {
         {"USB: device number in use, said once", LinkMode::USB, 0,
          [](emu::MachineConfig& m) { m.faults.deviceInUse = 5; }, nothing, false, kConnected, {},
          [](Rig& r) { EXPECT_EQ(TimesSaid(r, kMsgUsbDeviceInUse), 1); }},
+        {"USB: any other status is another error, said once", LinkMode::USB, 0, none,
+         [](Rig& r) { r.bridge.connectStatuses = {0xE0000001u, 0xE0000001u, LINK_NO_DEVICE}; }, false,
+         kConnected, {},
+         [](Rig& r) {
+             EXPECT_EQ(TimesSaid(r, kMsgUsbOtherError), 1);
+             EXPECT_EQ(TimesSaid(r, kMsgUsbNoDevice), 0);
+         }},
+        {"USB: a probe that cannot be sent goes back to polling the bridge", LinkMode::USB, 0,
+         [](emu::MachineConfig& m) {
+             m.faults.wrongProbeAnswers = 20;
+             m.faults.replugAfterMs = 500;
+         },
+         [](Rig& r) {
+             r.shell.at(3000, [&r] { r.bridge.device().loader().Unplug(r.shell.nowUs()); });
+         },
+         false, kConnected, {},
+         [](Rig& r) {
+             EXPECT_EQ(TimesSaid(r, kMsgProbeSendFailed), 1);
+             EXPECT_EQ(TimesSaid(r, kMsgDeviceFound), 2);
+         }},
         {"USB: a loader that never answers is probed until the stop, then the tag goes once more",
          LinkMode::USB, 0, [](emu::MachineConfig& m) { m.faults.silent = true; },
          [](Rig& r) { StopAt(r, 3000000, ToggleUpgrade); }, true, kMsgUpgradeStopped, {},

@@ -15,6 +15,11 @@ const int32_t* Fields(const BridgeConfig& config) {
 
 uint32_t EmulatedBridge::connect(BridgeConfig& config, int32_t deviceNumber) {
     calls.push_back("connect");
+    if (!connectStatuses.empty()) {
+        uint32_t status = connectStatuses.front();
+        connectStatuses.erase(connectStatuses.begin());
+        return status;
+    }
     return device_.Connect(Fields(config), deviceNumber);
 }
 

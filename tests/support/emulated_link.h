@@ -48,6 +48,8 @@ public:
     emu::BridgeDevice& device() { return device_; }
     // Set: the library that cannot be loaded, with this reason.
     std::string unusableReason;
+    // Statuses that the next connects return instead of the device's.
+    std::vector<uint32_t> connectStatuses;
     // Every call, as "connect", "disconnect", "mode", "write N", "read N",
     // "clear", in order.
     std::vector<std::string> calls;
