@@ -5,6 +5,7 @@
 #include "app/main_window.h"
 #include "base/resource_ids.h"
 #include "base/system_win.h"
+#include "app/hot_keys.h"
 #include "app/shell_win.h"
 #include "link/link.h"
 #include "link/run_control.h"
@@ -148,7 +149,14 @@ void DetectModelCommand() {
     DetectModel(ProgramLink());
 }
 
-void RegisterHotKeys() {}
+void OnUpgradeHotKey(int32_t) {
+    Program& p = TheProgram();
+    if (!p.package.loaded) return;
+    WinShell(p.mainWindow).bringToFront();
+    RequestUpgradeToggle();
+}
+
+void RegisterHotKeys() { RegisterGlobalHotKey(OnUpgradeHotKey, VK_F8_KEY, 0); }
 
 void ClearCount() { SetWindowTextA(Control(IDC_COUNT), "0"); }
 

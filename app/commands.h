@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+#include <cstdint>
+
 namespace mub {
 
 // IDC_OPEN and IDM_OPEN: the package loader.
@@ -29,7 +31,12 @@ void ShowAbout();
 // and the process (exit code 0). Never refused, nothing asked.
 [[noreturn]] void SaveAndExit();
 
-// The global hot keys of the program (F8).
+// The global hot keys of the program: F8 for the upgrade. A key that
+// another program holds leaves the program without it.
 void RegisterHotKeys();
+// F8, on a thread of its own for each press: with a package loaded, the
+// main window comes to the front and the window thread is asked to toggle
+// the upgrade, as button 1029 would.
+void OnUpgradeHotKey(int32_t id);
 
 }  // namespace mub

@@ -1,13 +1,15 @@
-// The Win32 pieces of the shell under the real window system: LinkDelay and
-// cfg.ini through the profile functions.
+// The Win32 pieces of the shell under the real window system: LinkDelay,
+// cfg.ini through the profile functions, and the global hot keys.
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <iterator>
 
 #include "app/config.h"
+#include "app/hot_keys.h"
 #include "app/wait.h"
 #include "base/profile_win.h"
 
@@ -169,6 +171,53 @@ TEST_F(WinProfileTest, LongAndDoubleByteValuesRoundTrip) {
     EXPECT_EQ(profile_.read("History", "FilePath"), path);
     profile_.write("History", "FilePath", "E:\\a.mub");
     EXPECT_EQ(profile_.read("History", "FilePath"), "E:\\a.mub");
+}
+
+// F21 to F23: F24 belongs to the driver's fixture, whose tests may run
+// beside these.
+HANDLE g_pressed = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+std::atomic<DWORD> g_pressThread{0};
+std::atomic<int32_t> g_pressId{0};
+
+void OnPress(int32_t id) {
+    g_pressId = id;
+    g_pressThread = GetCurrentThreadId();
+    SetEvent(g_pressed);
+}
+
+void Press(WORD vk) {
+    INPUT in[2] = {};
+    in[0].type = in[1].type = INPUT_KEYBOARD;
+    in[0].ki.wVk = in[1].ki.wVk = vk;
+    in[1].ki.dwFlags = KEYEVENTF_KEYUP;
+    SendInput(2, in, sizeof(INPUT));
+}
+
+TEST(GlobalHotKey, RegisteredOnTheServiceThreadAndPressedOnAThreadOfItsOwn) {
+    // Held by this thread before the program asks for it.
+    ASSERT_TRUE(RegisterHotKey(nullptr, 555, 0, VK_F21));
+    EXPECT_EQ(RegisterGlobalHotKey(OnPress, VK_F22, 0), 100);
+    EXPECT_EQ(RegisterGlobalHotKey(OnPress, VK_F22, 0), 100);
+    EXPECT_EQ(RegisterGlobalHotKey(OnPress, VK_F21, 0), 0);
+    EXPECT_EQ(RegisterGlobalHotKey(OnPress, VK_F23, 0), 104);
+    EXPECT_EQ(RegisterGlobalHotKey(OnPress, 0, 0), 0);
+    EXPECT_EQ(RegisterGlobalHotKey(nullptr, VK_F20, 0), 0);
+    EXPECT_EQ(TheHotKeyTable().size(), 2u);
+
+    Press(VK_F23);
+    ASSERT_EQ(WaitForSingleObject(g_pressed, 5000), WAIT_OBJECT_0);
+    EXPECT_EQ(g_pressId, 104);
+    EXPECT_NE(g_pressThread, GetCurrentThreadId());
+    // The key held elsewhere stays with its holder.
+    Press(VK_F21);
+    MSG msg;
+    bool mine = false;
+    for (int i = 0; i < 100 && !mine; ++i) {
+        mine = PeekMessageA(&msg, nullptr, WM_HOTKEY, WM_HOTKEY, PM_REMOVE) && msg.wParam == 555;
+        Sleep(10);
+    }
+    EXPECT_TRUE(mine);
+    EXPECT_EQ(WaitForSingleObject(g_pressed, 0), static_cast<DWORD>(WAIT_TIMEOUT));
 }
 
 }  // namespace
