@@ -63,7 +63,10 @@ void ShowSystemInfo() {
         // The shared tools folder
         std::string folder = RegistryText("SOFTWARE\\Microsoft\\Shared Tools Location", "MSINFO");
         std::string candidate = folder + "\\MSINFO32.EXE";
-        DWORD attributes = GetFileAttributesA(candidate.c_str());
+        // Without a folder there is nothing to look in: "\MSINFO32.EXE" would
+        // be the root of the current drive, where anybody may put a file.
+        DWORD attributes =
+            folder.empty() ? INVALID_FILE_ATTRIBUTES : GetFileAttributesA(candidate.c_str());
             if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
             MessageBoxA(nullptr, kFileNotFound, kErrorTitle, MB_OK | MB_ICONERROR);
             if (folder.empty())
@@ -165,8 +168,14 @@ void RequestClose() { SendMessageA(TheProgram().mainWindow, WM_CLOSE, 0, 0); }
 void ShowHelp() { MessageBoxA(nullptr, kHelpText, kHelpTitle, MB_OK); }
 
 void OpenMakerSite() {
-    // The address is a deployment setting, handed to the shell as it stands.
-    StartProgram(nullptr, "explorer.exe " + TheProgram().deployment.makerSiteAddress);
+    // The shell by its full path in the Windows folder: by bare name the
+    // search would try the program's folder and the current one first. The
+    // address is a deployment setting, handed to the shell as it stands.
+    char windows[MAX_PATH] = {};
+    UINT n = GetWindowsDirectoryA(windows, sizeof windows);
+    if (n == 0 || n >= sizeof windows) return;
+    std::string shell = std::string(windows) + "\\explorer.exe";
+    StartProgram(shell.c_str(), "explorer.exe " + TheProgram().deployment.makerSiteAddress);
 }
 
 void ShowAbout() {

@@ -18,8 +18,10 @@ bool EnsureConfigDefaults(Profile& profile, const std::string& firstRunBaudRate)
 }
 
 void SaveSettings(Profile& profile, const SettingsSnapshot& s) {
-    // Baud rate
-    if (s.baudRate != profile.read(SECTION_PORT, KEY_BAUD_RATE))
+    // Baud rate. No item selected (a stored rate that is not in the list)
+    // keeps the stored one: an empty value would make the next start take
+    // the file for new and reset the port, the path and the count.
+    if (!s.baudRate.empty() && s.baudRate != profile.read(SECTION_PORT, KEY_BAUD_RATE))
         profile.write(SECTION_PORT, KEY_BAUD_RATE, s.baudRate);
     // Package path: edit 1018 is empty after a failed load, and the last
     // good path stays stored then

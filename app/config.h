@@ -49,7 +49,8 @@ struct SettingsSnapshot {
 };
 
 // Writes, in the order baud rate, path, count, port, each value that differs
-// from the file's (read without default); an empty path is never written.
+// from the file's (read without default); an empty path or baud rate is
+// never written.
 void SaveSettings(Profile& profile, const SettingsSnapshot& settings);
 
 // After a successful load: the path is written when it differs from the

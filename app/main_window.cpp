@@ -165,6 +165,8 @@ bool OpenFileDialog::show(HWND owner, std::string* path) {
     ofn.nMaxFile = static_cast<DWORD>(fileName.size());
     ofn.lpstrInitialDir = initialFolder.empty() ? nullptr : initialFolder.c_str();
     ofn.lpstrTitle = title.c_str();
+    // Choosing a package never moves the program's current folder.
+    ofn.Flags = OFN_NOCHANGEDIR;
     if (!GetOpenFileNameA(&ofn)) return false;
     *path = fileName.data();
     return true;

@@ -77,13 +77,17 @@ TEST(SaveSettings, WritesWhatDiffersInOrder) {
               "[Port]Port=COM3;");
 }
 
-TEST(SaveSettings, EmptyPathKeepsTheLastGoodOneAndEmptyBaudIsStored) {
+TEST(SaveSettings, EmptyPathAndNoSelectedBaudKeepWhatIsStored) {
+    // A stored rate that is in no item of the list leaves the box without a
+    // selection; the close must not turn the file into a new one.
     MemoryProfile p = FullFile();
+    p.write("Port", "BaudRate", "56000");
+    p.writes.clear();
     SaveSettings(p, {"", "", "5", "COM1"});
-    EXPECT_EQ(Describe(p.writes), "[Port]BaudRate=;");
+    EXPECT_EQ(Describe(p.writes), "");
+    EXPECT_EQ(p.read("Port", "BaudRate"), "56000");
     EXPECT_EQ(p.read("History", "FilePath"), "D:\\fw\\a.mub");
-    // The next start then treats the file as new.
-    EXPECT_TRUE(EnsureConfigDefaults(p, "57600"));
+    EXPECT_FALSE(EnsureConfigDefaults(p, "57600"));
 }
 
 TEST(SaveSettings, LetterCaseCounts) {

@@ -135,15 +135,17 @@ class StartUp(harness.E2ETestCase):
 
     def test_stored_values_reach_the_controls(self):
         cases = [
-            # (name, cfg.ini, combo index, combo text, count shown)
-            ("baud 1 selects 19200", cfg(baud="1"), 2, "19200", "0"),
-            ("baud 5 selects 51200", cfg(baud="5"), 4, "51200", "0"),
-            ("baud 300 selects nothing", cfg(baud="300"), -1, "", "0"),
-            ("eleven-digit count shows 0", cfg(count="12345678901"), 5, "57600", "0"),
-            ("ten nines shown", cfg(count="9999999999"), 5, "57600", "9999999999"),
-            ("text count shown", cfg(count="abc"), 5, "57600", "abc"),
+            # (name, cfg.ini, combo index, combo text, count shown, baud stored
+            # by the close)
+            ("baud 1 selects 19200", cfg(baud="1"), 2, "19200", "0", "19200"),
+            ("baud 5 selects 51200", cfg(baud="5"), 4, "51200", "0", "51200"),
+            ("baud 300 selects nothing", cfg(baud="300"), -1, "", "0", "300"),
+            ("baud 56000 selects nothing", cfg(baud="56000"), -1, "", "0", "56000"),
+            ("eleven-digit count shows 0", cfg(count="12345678901"), 5, "57600", "0", "57600"),
+            ("ten nines shown", cfg(count="9999999999"), 5, "57600", "9999999999", "57600"),
+            ("text count shown", cfg(count="abc"), 5, "57600", "abc", "57600"),
         ]
-        for name, config, index, text, count in cases:
+        for name, config, index, text, count, stored in cases:
             with self.subTest(name):
                 work, program, d = self.start_tool(config)
                 d.find(CAPTION)
@@ -151,9 +153,10 @@ class StartUp(harness.E2ETestCase):
                 self.assertEqual((combo.index, combo.text), (index, text))
                 self.assertEqual(d.text(1026), count)
                 self.close_tool(d, program)
-                # The close stores what the controls show: an unmatched baud
-                # rate as empty, so that the next start treats the file as new.
-                self.assertEqual(read_cfg(work), cfg(baud=text, count=count))
+                # The close stores what the controls show; a baud rate that
+                # no item matched stays as it was, so that the next start
+                # does not take the file for new and reset it.
+                self.assertEqual(read_cfg(work), cfg(baud=stored, count=count))
 
     def test_port_setting_chooses_the_link(self):
         # Only Port=USB: the file counts as new and Port becomes COM1 before
