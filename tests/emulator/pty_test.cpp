@@ -185,13 +185,13 @@ hosttest::Package MakePackage(size_t length) {
 TEST_F(EmulatorPty, UpgradeCapturesTheImageByteForByte) {
     StartEmulator(u8"model=点钞机\nsoftware_version=1.05\n");
     PtyWire wire(host_);
-    hosttest::Identity id = hosttest::ConnectAndIdentify(wire, "VQ7A");
+    hosttest::Identity id = hosttest::ReadMachineIdentity(wire, "VQ7A");
     ASSERT_EQ(id.outcome, Outcome::DONE) << hosttest::OutcomeName(id.outcome);
     EXPECT_EQ(id.model, "点钞机");  // code page 936 on the wire, as in this build's literals
     EXPECT_EQ(id.softwareVersion, "1.05");
 
     hosttest::Package package = MakePackage(5 * 128 + 17);
-    hosttest::Transfer t = hosttest::TransferFirmware(wire, package);
+    hosttest::Transfer t = hosttest::SendImage(wire, package);
     ASSERT_EQ(t.outcome, Outcome::DONE) << hosttest::OutcomeName(t.outcome);
     EXPECT_TRUE(t.blockRequest);
     EXPECT_EQ(t.questions, "MPF");
@@ -204,12 +204,12 @@ TEST_F(EmulatorPty, UpgradeCapturesTheImageByteForByte) {
 TEST_F(EmulatorPty, RefusedAndUnansweredBlocksAreSentAgain) {
     StartEmulator("nak_at=2\nsilent_at=4\ncorrupt_answers=P:2\n");
     PtyWire wire(host_);
-    hosttest::Identity id = hosttest::ConnectAndIdentify(wire, "VQ7A");
+    hosttest::Identity id = hosttest::ReadMachineIdentity(wire, "VQ7A");
     ASSERT_EQ(id.outcome, Outcome::DONE);
     EXPECT_EQ(id.queryFailures[1], 2);
 
     hosttest::Package package = MakePackage(4 * 128);
-    hosttest::Transfer t = hosttest::TransferFirmware(wire, package);
+    hosttest::Transfer t = hosttest::SendImage(wire, package);
     ASSERT_EQ(t.outcome, Outcome::DONE);
     EXPECT_EQ(t.replies, "\x06\x15\x06-\x06\x06");
     EXPECT_EQ(t.blocksSent, (std::vector<size_t>{0, 1, 1, 2, 2, 3}));
@@ -220,8 +220,8 @@ TEST_F(EmulatorPty, RefusedAndUnansweredBlocksAreSentAgain) {
 TEST_F(EmulatorPty, EotAtABlockEndsTheUpdate) {
     StartEmulator("eot_at=2\n");
     PtyWire wire(host_);
-    ASSERT_EQ(hosttest::ConnectAndIdentify(wire, "VQ7A").outcome, Outcome::DONE);
-    hosttest::Transfer t = hosttest::TransferFirmware(wire, MakePackage(3 * 128));
+    ASSERT_EQ(hosttest::ReadMachineIdentity(wire, "VQ7A").outcome, Outcome::DONE);
+    hosttest::Transfer t = hosttest::SendImage(wire, MakePackage(3 * 128));
     EXPECT_EQ(t.outcome, Outcome::EOT_RECEIVED);
     EXPECT_EQ(t.replies, "\x06\x04");
     ExpectExitWithSummary("\"result\":\"eot_fault\",\"blocks\":1,");
@@ -230,7 +230,7 @@ TEST_F(EmulatorPty, EotAtABlockEndsTheUpdate) {
 TEST_F(EmulatorPty, UnpluggedByASignalItIsGoneUntilPluggedIn) {
     StartEmulator("", false);
     PtyWire wire(host_);
-    ASSERT_EQ(hosttest::ConnectAndIdentify(wire, "VQ7A").outcome, Outcome::DONE);
+    ASSERT_EQ(hosttest::ReadMachineIdentity(wire, "VQ7A").outcome, Outcome::DONE);
     kill(emulator_, SIGUSR1);
     // The emulator closes its tty; probes go unanswered.
     std::string trace;
@@ -239,11 +239,11 @@ TEST_F(EmulatorPty, UnpluggedByASignalItIsGoneUntilPluggedIn) {
         trace = ReadFile(dir_ + "/trace.txt");
     }
     ASSERT_NE(trace.find("unplugged"), std::string::npos);
-    EXPECT_EQ(hosttest::ConnectAndIdentify(wire, "VQ7A", 3).outcome, Outcome::NO_TAG);
+    EXPECT_EQ(hosttest::ReadMachineIdentity(wire, "VQ7A", 3).outcome, Outcome::NO_TAG);
     kill(emulator_, SIGUSR2);
     hosttest::Identity id;
     for (int i = 0; i < 10; ++i) {
-        id = hosttest::ConnectAndIdentify(wire, "VQ7A", 10);
+        id = hosttest::ReadMachineIdentity(wire, "VQ7A", 10);
         if (id.outcome == Outcome::DONE) break;
     }
     EXPECT_EQ(id.outcome, Outcome::DONE);

@@ -115,13 +115,13 @@ TEST(EmulatorStandIn, UpgradeThroughTheLibraryCapturesTheImage) {
     ASSERT_TRUE(standIn.loaded());
     hosttest::BridgeWire wire = standIn.Wire();
     ASSERT_EQ(wire.Connect(7), 0u);
-    hosttest::Identity id = hosttest::ConnectAndIdentify(wire, "VQ7A");
+    hosttest::Identity id = hosttest::ReadMachineIdentity(wire, "VQ7A");
     ASSERT_EQ(id.outcome, Outcome::DONE) << hosttest::OutcomeName(id.outcome);
     EXPECT_EQ(id.model, "点钞机");  // code page 936, converted from the UTF-8 file
     EXPECT_EQ(id.hardwareVersion, "H2");
 
     hosttest::Package package = MakePackage(6 * 128 + 40);
-    hosttest::Transfer t = hosttest::TransferFirmware(wire, package);
+    hosttest::Transfer t = hosttest::SendImage(wire, package);
     ASSERT_EQ(t.outcome, Outcome::DONE) << hosttest::OutcomeName(t.outcome);
     EXPECT_EQ(t.questions, "MPF");
     EXPECT_EQ(wire.Disconnect(), 0u);
@@ -139,13 +139,13 @@ TEST(EmulatorStandIn, FaultsFromTheConfigurationFile) {
     ASSERT_TRUE(standIn.loaded());
     hosttest::BridgeWire wire = standIn.Wire();
     ASSERT_EQ(wire.Connect(5), 0u);
-    hosttest::Identity id = hosttest::ConnectAndIdentify(wire, "VQ7A");
+    hosttest::Identity id = hosttest::ReadMachineIdentity(wire, "VQ7A");
     ASSERT_EQ(id.outcome, Outcome::DONE);
     EXPECT_EQ(id.probes, 3);
     EXPECT_EQ(id.queryFailures[2], 1);
 
     hosttest::Package package = MakePackage(4 * 128);
-    hosttest::Transfer t = hosttest::TransferFirmware(wire, package);
+    hosttest::Transfer t = hosttest::SendImage(wire, package);
     ASSERT_EQ(t.outcome, Outcome::DONE);
     EXPECT_EQ(t.replies, "\x06\x15\x06-\x06\x06");
     EXPECT_EQ(standIn.File("image.bin"), package.image);
@@ -168,7 +168,7 @@ TEST(EmulatorStandIn, EndingFaultsSendTheirByte) {
         ASSERT_TRUE(standIn.loaded());
         hosttest::BridgeWire wire = standIn.Wire();
         ASSERT_EQ(wire.Connect(5), 0u);
-        hosttest::Transfer t = hosttest::TransferFirmware(wire, MakePackage(3 * 128));
+        hosttest::Transfer t = hosttest::SendImage(wire, MakePackage(3 * 128));
         EXPECT_EQ(t.outcome, c.outcome) << c.settings;
         EXPECT_EQ(t.replies, c.replies) << c.settings;
         EXPECT_NE(standIn.File("summary.json").find(c.result), std::string::npos) << c.settings;
@@ -190,8 +190,8 @@ TEST(EmulatorStandIn, UnpluggedAndPluggedInAgain) {
     EXPECT_EQ(status, 0xE0000012u);  // then the device number is taken once
     EXPECT_EQ(wire.Connect(5), 0u);
 
-    ASSERT_EQ(hosttest::ConnectAndIdentify(wire, "VQ7A").outcome, Outcome::DONE);
-    hosttest::Transfer t = hosttest::TransferFirmware(wire, MakePackage(3 * 128));
+    ASSERT_EQ(hosttest::ReadMachineIdentity(wire, "VQ7A").outcome, Outcome::DONE);
+    hosttest::Transfer t = hosttest::SendImage(wire, MakePackage(3 * 128));
     EXPECT_EQ(t.outcome, Outcome::LINK_LOST);
     EXPECT_NE(standIn.File("summary.json").find("\"result\":\"unplugged\""), std::string::npos);
     EXPECT_EQ(wire.Connect(5), hosttest::NO_DEVICE);

@@ -57,7 +57,7 @@ const char* OutcomeName(Outcome outcome) {
     return "?";
 }
 
-Identity ConnectAndIdentify(Wire& wire, const std::string& tag, int maxProbes) {
+Identity ReadMachineIdentity(Wire& wire, const std::string& tag, int maxProbes) {
     Identity id;
     // Probe until the tag comes back.
     bool found = false;
@@ -124,7 +124,7 @@ int Poll(Wire& wire) {
 
 }  // namespace
 
-Transfer TransferFirmware(Wire& wire, const Package& package) {
+Transfer SendImage(Wire& wire, const Package& package) {
     Transfer t;
     if (wire.Send("\x5E") != 0) {
         t.outcome = Outcome::LINK_LOST;

@@ -23,14 +23,14 @@ TEST(EmulatorUpgrade, ImageArrivesByteForByte) {
     for (size_t length : {size_t(128), size_t(300), size_t(257 * 128 + 5)}) {
         VirtualBench bench(Configured({}));
         ASSERT_EQ(bench.wire.Connect(5), 0u);
-        hosttest::Identity id = hosttest::ConnectAndIdentify(bench.wire, "VQ7A");
+        hosttest::Identity id = hosttest::ReadMachineIdentity(bench.wire, "VQ7A");
         ASSERT_EQ(id.outcome, Outcome::DONE) << hosttest::OutcomeName(id.outcome);
         EXPECT_EQ(id.model, "VQ-EMU");
         EXPECT_EQ(id.hardwareVersion, "1.0");
         EXPECT_EQ(id.softwareVersion, "1.00");
 
         hosttest::Package package = WithImage(length);
-        hosttest::Transfer t = hosttest::TransferFirmware(bench.wire, package);
+        hosttest::Transfer t = hosttest::SendImage(bench.wire, package);
         ASSERT_EQ(t.outcome, Outcome::DONE) << length << ": " << hosttest::OutcomeName(t.outcome);
         EXPECT_TRUE(t.blockRequest);
         EXPECT_EQ(t.questions, "MPF");
@@ -54,7 +54,7 @@ TEST(EmulatorUpgrade, AsksTheConfiguredQuestions) {
     for (const char* questions : {"MPF", "F", "PM", ""}) {
         VirtualBench bench(Configured({{"questions", questions}}));
         ASSERT_EQ(bench.wire.Connect(7), 0u);
-        hosttest::Transfer t = hosttest::TransferFirmware(bench.wire, WithImage(200));
+        hosttest::Transfer t = hosttest::SendImage(bench.wire, WithImage(200));
         EXPECT_EQ(t.outcome, Outcome::DONE) << questions;
         EXPECT_EQ(t.questions, questions);
         ASSERT_EQ(bench.reports.size(), 1u);
@@ -99,7 +99,7 @@ TEST(EmulatorUpgrade, BlockFaultsByTable) {
         VirtualBench bench(config);
         ASSERT_EQ(bench.wire.Connect(5), 0u) << c.what;
         hosttest::Package package = WithImage(c.blocks * 128);
-        hosttest::Transfer t = hosttest::TransferFirmware(bench.wire, package);
+        hosttest::Transfer t = hosttest::SendImage(bench.wire, package);
         EXPECT_EQ(t.outcome, c.outcome) << c.what << ": " << hosttest::OutcomeName(t.outcome);
         if (!c.replies.empty()) {
             EXPECT_EQ(t.replies, c.replies) << c.what;
@@ -110,7 +110,7 @@ TEST(EmulatorUpgrade, BlockFaultsByTable) {
         // update when the host starts over.
         if (bench.device.loader().phase() == MachineLoader::Phase::BLOCKS) {
             ASSERT_EQ(bench.wire.Connect(5), 0u);
-            hosttest::ConnectAndIdentify(bench.wire, "VQ7A");
+            hosttest::ReadMachineIdentity(bench.wire, "VQ7A");
         }
         ASSERT_FALSE(bench.reports.empty()) << c.what;
         const UpdateReport& r = bench.reports[0];
@@ -126,9 +126,9 @@ TEST(EmulatorUpgrade, BlockFaultsByTable) {
 TEST(EmulatorUpgrade, FallenSilentAnswersNothing) {
     VirtualBench bench(Configured({{"fall_silent_at", "1"}}));
     ASSERT_EQ(bench.wire.Connect(5), 0u);
-    hosttest::Transfer t = hosttest::TransferFirmware(bench.wire, WithImage(128));
+    hosttest::Transfer t = hosttest::SendImage(bench.wire, WithImage(128));
     EXPECT_EQ(t.outcome, Outcome::TOO_MANY_FAILURES);
-    EXPECT_EQ(hosttest::ConnectAndIdentify(bench.wire, "VQ7A", 5).outcome, Outcome::NO_TAG);
+    EXPECT_EQ(hosttest::ReadMachineIdentity(bench.wire, "VQ7A", 5).outcome, Outcome::NO_TAG);
 }
 
 TEST(EmulatorUpgrade, IdentityFaultsByTable) {
@@ -154,7 +154,7 @@ TEST(EmulatorUpgrade, IdentityFaultsByTable) {
         const MachineConfig config = Configured(c.settings);
         VirtualBench bench(config);
         ASSERT_EQ(bench.wire.Connect(5), 0u) << c.what;
-        hosttest::Identity id = hosttest::ConnectAndIdentify(bench.wire, "VQ7A");
+        hosttest::Identity id = hosttest::ReadMachineIdentity(bench.wire, "VQ7A");
         EXPECT_EQ(id.outcome, c.outcome) << c.what << ": " << hosttest::OutcomeName(id.outcome);
         EXPECT_EQ(id.probes, c.probes) << c.what;
         EXPECT_EQ(id.echoFailures, c.echoFailures) << c.what;
@@ -170,9 +170,9 @@ TEST(EmulatorUpgrade, SlowLineStillFitsTheHostsTimeOuts) {
     VirtualBench bench(Configured({}));
     ASSERT_EQ(bench.wire.Connect(0), 0u);
     EXPECT_EQ(bench.device.loader().baud(), 4800u);
-    ASSERT_EQ(hosttest::ConnectAndIdentify(bench.wire, "VQ7A").outcome, Outcome::DONE);
+    ASSERT_EQ(hosttest::ReadMachineIdentity(bench.wire, "VQ7A").outcome, Outcome::DONE);
     uint64_t start = bench.clock.NowUs();
-    hosttest::Transfer t = hosttest::TransferFirmware(bench.wire, WithImage(3 * 128));
+    hosttest::Transfer t = hosttest::SendImage(bench.wire, WithImage(3 * 128));
     EXPECT_EQ(t.outcome, Outcome::DONE);
     EXPECT_EQ(t.replies, "\x06\x06\x06");
     EXPECT_GE(bench.clock.NowUs() - start, 3 * 134 * 2084u);
