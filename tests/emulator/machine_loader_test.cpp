@@ -57,6 +57,72 @@ TEST(EmulatorLoader, IdleAnswersByTable) {
     }
 }
 
+// Tags that begin with a byte the loader also takes as a command on its
+// own: every command and the echo are still answered, with or without line
+// time.
+TEST(EmulatorLoader, TagsBeginningWithACommandByte) {
+    const std::string tags[] = {"MPF1", "^XYZ", "FQ7A", "PPPP", "MMPF", "\x7F" "ABC"};
+    for (const char* baud : {"0", "4800"}) {
+        for (const std::string& tag : tags) {
+            const MachineConfig config =
+                Configured({{"baud", baud}, {"tag", tag}, {"model", "VQ-EMU"},
+                            {"hardware_version", "H1"}, {"software_version", "1.05"}});
+            struct Case {
+                const char* what;
+                std::string in;
+                std::string out;
+                MachineLoader::Phase phase;
+            } cases[] = {
+                {"tag echo", tag, tag, MachineLoader::Phase::IDLE},
+                {"probe", "\x7F", tag, MachineLoader::Phase::IDLE},
+                {"model", "M", IdentityFrame("VQ-EMU"), MachineLoader::Phase::IDLE},
+                {"hardware version", "P", IdentityFrame("H1"), MachineLoader::Phase::IDLE},
+                {"software version", "F", IdentityFrame("1.05"), MachineLoader::Phase::IDLE},
+                {"start of an update", "\x5E", "M", MachineLoader::Phase::ASKING},
+            };
+            for (const Case& c : cases) {
+                MachineLoader loader(config);
+                // Sent in one go; taken once the line has long been quiet.
+                loader.Receive(c.in, 0);
+                EXPECT_EQ(loader.Take(100000), c.out) << tag << ", " << baud << " baud: " << c.what;
+                EXPECT_EQ(loader.phase(), c.phase) << tag << ", " << baud << " baud: " << c.what;
+            }
+        }
+    }
+}
+
+// Only the four bytes in one go are the echo: bytes of the tag sent apart,
+// or an echo that breaks off, are commands.
+TEST(EmulatorLoader, TagEchoAmongCommands) {
+    const MachineConfig config = Instant({{"tag", "MPF1"}, {"model", "VQ-EMU"},
+                                          {"hardware_version", "H1"}, {"software_version", "1.05"}});
+    const std::string m = IdentityFrame("VQ-EMU"), p = IdentityFrame("H1"), f = IdentityFrame("1.05");
+    struct Case {
+        const char* what;
+        std::vector<std::string> writes;  // 10 ms apart
+        std::string out;
+    } cases[] = {
+        {"the echo", {"MPF1"}, "MPF1"},
+        {"the echo, then a query", {"MPF1", "M"}, "MPF1" + m},
+        {"a query, then the echo", {"M", "MPF1"}, m + "MPF1"},
+        {"a query right behind the echo", {"MPF1M"}, "MPF1" + m},
+        {"the tag's bytes one at a time", {"M", "P", "F", "1"}, m + p + f},
+        {"an echo that breaks off", {"MPX"}, m + p},
+        {"an echo that starts over", {"MPMPF1"}, m + p + "MPF1"},
+        {"an echo that breaks off, then a probe", {"MP\x7F"}, m + p + "MPF1"},
+    };
+    for (const Case& c : cases) {
+        MachineLoader loader(config);
+        uint64_t t = 0;
+        for (const std::string& w : c.writes) {
+            loader.Receive(w, t);
+            t += 10000;
+        }
+        EXPECT_EQ(loader.Take(t + 10000), c.out) << c.what;
+        EXPECT_EQ(loader.phase(), MachineLoader::Phase::IDLE) << c.what;
+    }
+}
+
 TEST(EmulatorLoader, AnswersWaitForTheLine) {
     // A probe (one byte in) answered by the tag (four out): the last byte is
     // there five byte times after the probe went, 10 bits a byte.

@@ -201,6 +201,29 @@ TEST_F(EmulatorPty, UpgradeCapturesTheImageByteForByte) {
               std::string::npos);
 }
 
+// A tag that begins with a command byte, through the command: probe, echo,
+// the three queries and a whole update.
+class EmulatorPtyTag : public EmulatorPty, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(EmulatorPtyTag, EveryQuestionIsAnswered) {
+    const std::string tag = GetParam();
+    StartEmulator("tag=" + tag + "\n");
+    PtyWire wire(host_);
+    hosttest::Identity id = hosttest::ReadMachineIdentity(wire, tag);
+    ASSERT_EQ(id.outcome, Outcome::DONE) << hosttest::OutcomeName(id.outcome);
+    EXPECT_EQ(id.echoFailures + id.queryFailures[0] + id.queryFailures[1] + id.queryFailures[2], 0);
+    EXPECT_EQ(id.model + "/" + id.hardwareVersion + "/" + id.softwareVersion, "VQ-EMU/1.0/1.00");
+
+    hosttest::Package package = MakePackage(2 * 128 + 5);
+    hosttest::Transfer t = hosttest::SendImage(wire, package);
+    ASSERT_EQ(t.outcome, Outcome::DONE) << hosttest::OutcomeName(t.outcome);
+    EXPECT_EQ(t.questions, "MPF");
+    ExpectExitWithSummary("\"result\":\"completed\",\"blocks\":3,");
+    EXPECT_EQ(ReadFile(dir_ + "/image.bin"), hosttest::PaddedImage(package.image));
+}
+
+INSTANTIATE_TEST_SUITE_P(CommandBytesFirst, EmulatorPtyTag, ::testing::Values("MPF1", "^XYZ", "FQ7A"));
+
 TEST_F(EmulatorPty, RefusedAndUnansweredBlocksAreSentAgain) {
     StartEmulator("nak_at=2\nsilent_at=4\ncorrupt_answers=P:2\n");
     PtyWire wire(host_);

@@ -134,6 +134,30 @@ TEST(EmulatorStandIn, UpgradeThroughTheLibraryCapturesTheImage) {
     EXPECT_NE(trace.find("SetMode 01 07 00 01 baud=115200 -> 0x00000000"), std::string::npos) << trace;
 }
 
+// A tag that begins with a command byte, through the library in real time:
+// probe, echo, the three queries and a whole update.
+TEST(EmulatorStandIn, TagsBeginningWithACommandByte) {
+    for (const char* tag : {"MPF1", "^XYZ", "FQ7A"}) {
+        StandIn standIn(std::string("tag=") + tag + "\n");
+        ASSERT_TRUE(standIn.loaded());
+        hosttest::BridgeWire wire = standIn.Wire();
+        ASSERT_EQ(wire.Connect(5), 0u);
+        hosttest::Identity id = hosttest::ReadMachineIdentity(wire, tag);
+        ASSERT_EQ(id.outcome, Outcome::DONE) << tag << ": " << hosttest::OutcomeName(id.outcome);
+        EXPECT_EQ(id.echoFailures + id.queryFailures[0] + id.queryFailures[1] + id.queryFailures[2], 0)
+            << tag;
+        EXPECT_EQ(id.model + "/" + id.hardwareVersion + "/" + id.softwareVersion, "VQ-EMU/1.0/1.00")
+            << tag;
+
+        hosttest::Package package = MakePackage(2 * 128);
+        hosttest::Transfer t = hosttest::SendImage(wire, package);
+        EXPECT_EQ(t.outcome, Outcome::DONE) << tag << ": " << hosttest::OutcomeName(t.outcome);
+        EXPECT_EQ(t.questions, "MPF") << tag;
+        EXPECT_EQ(wire.Disconnect(), 0u);
+        EXPECT_EQ(standIn.File("image.bin"), package.image) << tag;
+    }
+}
+
 TEST(EmulatorStandIn, FaultsFromTheConfigurationFile) {
     StandIn standIn("nak_at=2\nsilent_at=4\ncorrupt_answers=F:1\nwrong_probe_answers=2\n");
     ASSERT_TRUE(standIn.loaded());

@@ -50,6 +50,35 @@ TEST(EmulatorUpgrade, ImageArrivesByteForByte) {
     }
 }
 
+// A tag that begins with a command byte: the probe, the echo, the three
+// queries and the update all get their answers at the slowest line speed
+// and a fast one.
+TEST(EmulatorUpgrade, TagsBeginningWithACommandByte) {
+    for (const char* tag : {"MPF1", "^XYZ", "FQ7A", "PPPP"}) {
+        for (int baudIndex : {0, 7}) {
+            VirtualBench bench(Configured({{"tag", tag}}));
+            ASSERT_EQ(bench.wire.Connect(baudIndex), 0u);
+            hosttest::Identity id = hosttest::ReadMachineIdentity(bench.wire, tag);
+            EXPECT_EQ(id.outcome, Outcome::DONE) << tag << ": " << hosttest::OutcomeName(id.outcome);
+            EXPECT_EQ(id.probes + id.echoFailures + id.queryFailures[0] + id.queryFailures[1] +
+                          id.queryFailures[2],
+                      1)
+                << tag << " at baud index " << baudIndex;
+            EXPECT_EQ(id.model + "/" + id.hardwareVersion + "/" + id.softwareVersion,
+                      "VQ-EMU/1.0/1.00")
+                << tag;
+
+            hosttest::Package package = WithImage(300);
+            hosttest::Transfer t = hosttest::SendImage(bench.wire, package);
+            EXPECT_EQ(t.outcome, Outcome::DONE) << tag << ": " << hosttest::OutcomeName(t.outcome);
+            EXPECT_EQ(t.questions, "MPF") << tag;
+            ASSERT_EQ(bench.reports.size(), 1u) << tag;
+            EXPECT_EQ(bench.reports[0].result, UpdateResult::COMPLETED) << tag;
+            EXPECT_EQ(bench.reports[0].image, hosttest::PaddedImage(package.image)) << tag;
+        }
+    }
+}
+
 TEST(EmulatorUpgrade, AsksTheConfiguredQuestions) {
     for (const char* questions : {"MPF", "F", "PM", ""}) {
         VirtualBench bench(Configured({{"questions", questions}}));

@@ -5,6 +5,16 @@
 #include "tools/emulator/machine_wire.h"
 
 namespace mub::emu {
+namespace {
+
+// How long a byte held for the tag waits for the next one: a few byte
+// times, so that a gap inside one write of the program still joins up, and
+// never less than a millisecond, since without a line speed, or through a
+// pseudo-terminal, the bytes of one write come at about the same instant.
+constexpr uint64_t TAG_WAIT_BYTES = 4;
+constexpr uint64_t TAG_WAIT_MIN_US = 1000;
+
+}  // namespace
 
 const char* UpdateResultName(UpdateResult result) {
     switch (result) {
@@ -47,7 +57,7 @@ void MachineLoader::PowerOn(uint64_t t) {
     tagMatched_ = 0;
     frame_.clear();
     discarding_ = false;
-    answerDeadline_ = gapDeadline_ = replugAt_ = NEVER;
+    answerDeadline_ = gapDeadline_ = replugAt_ = tagDeadline_ = NEVER;
     rxFreeAt_ = std::max(rxFreeAt_, t);
     txFreeAt_ = std::max(txFreeAt_, t);
 }
@@ -77,7 +87,7 @@ void MachineLoader::Advance(uint64_t nowUs) {
     nowUs = std::max(nowUs, now_);
     for (;;) {
         uint64_t input = in_.empty() ? NEVER : in_.front().at;
-        uint64_t timer = std::min({answerDeadline_, gapDeadline_, replugAt_});
+        uint64_t timer = NextTimerUs();
         uint64_t t = std::min(input, timer);
         if (t > nowUs) break;
         now_ = std::max(now_, t);
@@ -114,8 +124,12 @@ void MachineLoader::DiscardArrived(uint64_t nowUs) {
     while (!out_.empty() && out_.front().at <= now_) out_.pop_front();
 }
 
+uint64_t MachineLoader::NextTimerUs() const {
+    return std::min({answerDeadline_, gapDeadline_, replugAt_, tagDeadline_});
+}
+
 uint64_t MachineLoader::NextEventUs() const {
-    uint64_t next = std::min({answerDeadline_, gapDeadline_, replugAt_});
+    uint64_t next = NextTimerUs();
     if (!in_.empty()) next = std::min(next, in_.front().at);
     for (const TimedByte& b : out_) {
         if (b.at > now_) {
@@ -137,7 +151,8 @@ void MachineLoader::UnplugAt(uint64_t t) {
     plugged_ = false;
     in_.clear();
     out_.clear();
-    answerDeadline_ = gapDeadline_ = NEVER;
+    tagMatched_ = 0;
+    answerDeadline_ = gapDeadline_ = tagDeadline_ = NEVER;
     replugAt_ = config_.faults.replugAfterMs >= 0
                     ? t + uint64_t(config_.faults.replugAfterMs) * 1000
                     : NEVER;
@@ -164,6 +179,10 @@ void MachineLoader::FireTimer(uint64_t t) {
     } else if (answerDeadline_ <= t) {
         answerDeadline_ = NEVER;
         AnswerFailed(t);
+    } else if (tagDeadline_ <= t) {
+        tagDeadline_ = NEVER;
+        // Nothing followed: none of the held bytes begins an echo.
+        while (tagMatched_ > 0) BreakTag(t);
     }
 }
 
@@ -181,18 +200,39 @@ void MachineLoader::HandleByte(uint8_t b, uint64_t t) {
 void MachineLoader::Idle(uint8_t b, uint64_t t) {
     const std::string& tag = config_.tag;
     if (b == static_cast<uint8_t>(tag[tagMatched_])) {
-        if (++tagMatched_ == tag.size()) {
-            tagMatched_ = 0;
-            AnswerTag(&wrongEchoLeft_, t);
+        if (++tagMatched_ < tag.size()) {
+            tagDeadline_ = t + TagWaitUs();
+            return;
         }
+        tagMatched_ = 0;
+        tagDeadline_ = NEVER;
+        AnswerTag(&wrongEchoLeft_, t);
         return;
     }
-    bool wasMatching = tagMatched_ > 0;
+    if (tagMatched_ == 0) {
+        Command(b, t);
+        return;
+    }
+    BreakTag(t);
+    HandleByte(b, t);
+}
+
+// The bytes held for the tag are not its echo: the first of them is a
+// command after all, and the others are heard again, since the tag may
+// begin among them.
+void MachineLoader::BreakTag(uint64_t t) {
+    std::string rest = config_.tag.substr(1, tagMatched_ - 1);
     tagMatched_ = 0;
-    if (wasMatching && b == static_cast<uint8_t>(tag[0])) {
-        tagMatched_ = 1;
-        return;
-    }
+    tagDeadline_ = NEVER;
+    Command(static_cast<uint8_t>(config_.tag[0]), t);
+    for (char c : rest) HandleByte(static_cast<uint8_t>(c), t);
+}
+
+uint64_t MachineLoader::TagWaitUs() const {
+    return std::max(TAG_WAIT_BYTES * ByteUs(), TAG_WAIT_MIN_US);
+}
+
+void MachineLoader::Command(uint8_t b, uint64_t t) {
     switch (b) {
     case PROBE: AnswerTag(&wrongProbeLeft_, t); break;
     case 'M':
@@ -436,7 +476,7 @@ void MachineLoader::EndUpdate(UpdateResult result, uint64_t t) {
     frame_.clear();
     discarding_ = false;
     tagMatched_ = 0;
-    answerDeadline_ = gapDeadline_ = NEVER;
+    answerDeadline_ = gapDeadline_ = tagDeadline_ = NEVER;
 }
 
 }  // namespace mub::emu
