@@ -26,6 +26,8 @@ TEST(EmulatorConfig, EveryKeySetsItsField) {
         {"answer_timeout_ms=50", [](const MachineConfig& c) { return c.answerTimeoutMs == 50; }},
         {"answer_retries=0", [](const MachineConfig& c) { return c.answerRetries == 0; }},
         {"frame_gap_ms=30", [](const MachineConfig& c) { return c.frameGapMs == 30; }},
+        {"abandon_after_ms=0", [](const MachineConfig& c) { return c.abandonAfterMs == 0; }},
+        {"abandon_after_ms=8000", [](const MachineConfig& c) { return c.abandonAfterMs == 8000; }},
         {"nak_at=3, 7,12", [](const MachineConfig& c) { return c.faults.nakAt == std::set<int>{3, 7, 12}; }},
         {"nak_every=4", [](const MachineConfig& c) { return c.faults.nakEvery == 4; }},
         {"silent_at=2", [](const MachineConfig& c) { return c.faults.silentAt == std::set<int>{2}; }},
@@ -79,7 +81,8 @@ TEST(EmulatorConfig, RefusesBadLinesNamingThem) {
     const std::string bad[] = {
         "tag=TOOLONG", "tag=AB", "questions=MX", "baud=fast", "nak_at=0", "nak_at=1,,2",
         "corrupt_answers=Q:1", "corrupt_kind=noise", "silent=maybe", "flash_capacity=-1",
-        "nonsense=1", "no equals sign", "encoding=latin1", "model=" + std::string(256, 'x'),
+        "abandon_after_ms=-1", "nonsense=1", "no equals sign", "encoding=latin1",
+        "model=" + std::string(256, 'x'),
     };
     for (const std::string& line : bad) {
         MachineConfig config;

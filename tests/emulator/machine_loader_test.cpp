@@ -254,6 +254,66 @@ TEST(EmulatorLoader, AnythingElseEndsAnUpdateAndCountsAsIdle) {
     }
 }
 
+// A program that goes quiet midway has given up: the update ends after the
+// configured silence from the program, wherever it stood, and the machine
+// is idle again. A program that keeps talking keeps it open.
+TEST(EmulatorLoader, SilenceFromTheProgramEndsAnUpdate) {
+    const std::string data(128, 'D');
+    struct Case {
+        const char* what;
+        std::vector<std::string> writes;  // 2 s apart, from 0x5E on
+        int blocks;
+    } cases[] = {
+        {"waiting for an answer to its question", {"\x5E"}, 0},
+        {"after C", {"\x5E", IdentityFrame("PKG")}, 0},
+        {"after a block", {"\x5E", IdentityFrame("PKG"), BlockFrame(data, 0, 1)}, 1},
+        {"after a block cut short",
+         {"\x5E", IdentityFrame("PKG"), BlockFrame(data, 0, 1).substr(0, 50)}, 0},
+        {"after half the end of image", {"\x5E", IdentityFrame("PKG"), Bytes({4, 0})}, 0},
+    };
+    for (const Case& c : cases) {
+        MachineLoader loader(Instant({{"questions", "M"}, {"answer_timeout_ms", "600000"},
+                                      {"abandon_after_ms", "3000"}}));
+        uint64_t t = 0;
+        for (const std::string& w : c.writes) {
+            loader.Receive(w, t);
+            t += 2000000;
+        }
+        const uint64_t lastWrite = t - 2000000;
+        UpdateReport report;
+        loader.Advance(lastWrite + 2999999);
+        EXPECT_FALSE(loader.TakeReport(&report)) << c.what;
+        EXPECT_EQ(loader.NextEventUs(), lastWrite + 3000000) << c.what;
+        loader.Advance(lastWrite + 3000000);
+        ASSERT_TRUE(loader.TakeReport(&report)) << c.what;
+        EXPECT_EQ(report.result, UpdateResult::ABANDONED) << c.what;
+        EXPECT_EQ(report.blocks, c.blocks) << c.what;
+        EXPECT_EQ(report.elapsedUs, lastWrite + 3000000) << c.what;
+        EXPECT_EQ(loader.NextEventUs(), NEVER) << c.what;
+        loader.DiscardArrived(lastWrite + 3000000);
+        EXPECT_EQ(Exchange(loader, "\x7F", lastWrite + 3000000), "VQ7A") << c.what;
+    }
+}
+
+TEST(EmulatorLoader, AnUpdateStaysOpenWhileTheProgramTalksOrWithoutALimit) {
+    for (const char* limit : {"3000", "0"}) {
+        MachineLoader loader(Instant({{"questions", ""}, {"abandon_after_ms", limit}}));
+        ASSERT_EQ(Exchange(loader, "\x5E"), "C");
+        // Blocks 2.9 s apart, then a long pause before the end only when
+        // there is no limit.
+        std::string replies;
+        for (int n = 1; n <= 4; ++n)
+            replies += Exchange(loader, BlockFrame("x", 0, uint8_t(n)), n * 2900000);
+        EXPECT_EQ(replies, "\x06\x06\x06\x06") << limit;
+        uint64_t end = std::string(limit) == "0" ? 3600000000 : 4 * 2900000 + 2999999;
+        Exchange(loader, Bytes({4, 0, 0, 0}), end);
+        UpdateReport report;
+        ASSERT_TRUE(loader.TakeReport(&report)) << limit;
+        EXPECT_EQ(report.result, UpdateResult::COMPLETED) << limit;
+        EXPECT_EQ(report.blocks, 4) << limit;
+    }
+}
+
 TEST(EmulatorLoader, DiscardsOnlyWhatHasArrived) {
     MachineConfig config;
     config.baud = 4800;  // 2084 us a byte

@@ -240,15 +240,41 @@ TEST_F(EmulatorPty, RefusedAndUnansweredBlocksAreSentAgain) {
     EXPECT_EQ(ReadFile(dir_ + "/image.bin"), package.image);
 }
 
-TEST_F(EmulatorPty, EotAtABlockEndsTheUpdate) {
-    StartEmulator("eot_at=2\n");
+// Updates that end before the image is through, each with its summary:
+// the machine's EOT at a block, and a host that gives up after four NAKs
+// and then says nothing, whose update the command ends after the silence.
+struct EndingCase {
+    const char* name;
+    const char* settings;
+    Outcome outcome;
+    const char* replies;
+    const char* summary;
+};
+
+void PrintTo(const EndingCase& c, std::ostream* os) { *os << c.name; }
+
+class EmulatorPtyEnding : public EmulatorPty, public ::testing::WithParamInterface<EndingCase> {};
+
+TEST_P(EmulatorPtyEnding, TheUpdateEndsWithItsSummary) {
+    const EndingCase& c = GetParam();
+    StartEmulator(c.settings);
     PtyWire wire(host_);
     ASSERT_EQ(hosttest::ReadMachineIdentity(wire, "VQ7A").outcome, Outcome::DONE);
     hosttest::Transfer t = hosttest::SendImage(wire, MakePackage(3 * 128));
-    EXPECT_EQ(t.outcome, Outcome::EOT_RECEIVED);
-    EXPECT_EQ(t.replies, "\x06\x04");
-    ExpectExitWithSummary("\"result\":\"eot_fault\",\"blocks\":1,");
+    EXPECT_EQ(t.outcome, c.outcome) << hosttest::OutcomeName(t.outcome);
+    EXPECT_EQ(t.replies, c.replies);
+    ExpectExitWithSummary(c.summary);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Early, EmulatorPtyEnding,
+    ::testing::Values(
+        EndingCase{"EotAtABlock", "eot_at=2\n", Outcome::EOT_RECEIVED, "\x06\x04",
+                   "\"result\":\"eot_fault\",\"blocks\":1,"},
+        EndingCase{"HostGivesUpAndFallsQuiet", "nak_at=2,3,4,5\nabandon_after_ms=500\n",
+                   Outcome::TOO_MANY_FAILURES, "\x06\x15\x15\x15\x15",
+                   "\"result\":\"abandoned\",\"blocks\":1,\"frames\":5,\"naks\":4,"}),
+    [](const ::testing::TestParamInfo<EndingCase>& info) { return std::string(info.param.name); });
 
 TEST_F(EmulatorPty, UnpluggedByASignalItIsGoneUntilPluggedIn) {
     StartEmulator("", false);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -17,6 +18,17 @@
 namespace {
 
 using hosttest::Outcome;
+
+// A crash in a thread of the library (one that ran on after the library was
+// freed) ends the test at once, instead of waiting for the debugger that
+// Wine starts for an unhandled exception and that never comes.
+LONG WINAPI EndOnCrash(EXCEPTION_POINTERS* e) {
+    std::fprintf(stderr, "crash: exception %08lx at %p\n", e->ExceptionRecord->ExceptionCode,
+                 e->ExceptionRecord->ExceptionAddress);
+    TerminateProcess(GetCurrentProcess(), 3);
+    return EXCEPTION_EXECUTE_HANDLER;
+}
+const LPTOP_LEVEL_EXCEPTION_FILTER kFilterBefore = SetUnhandledExceptionFilter(EndOnCrash);
 
 typedef int32_t(__stdcall* ConnectFn)(int32_t*, int32_t);
 typedef int32_t(__stdcall* ConfigFn)(int32_t*);
@@ -66,13 +78,33 @@ public:
     }
     ~StandIn() {
         if (module_) FreeLibrary(module_);
-        for (const char* name : {"BridgeMini.dll", "BridgeMini.cfg", "image.bin", "summary.json", "trace.txt"})
-            DeleteFileA((dir_ + "\\" + name).c_str());
-        RemoveDirectoryA(dir_.c_str());
+        // A library freed while it watches an open update stays loaded, its
+        // files in use, until that update has ended.
+        for (int i = 0; i < 500; ++i) {
+            for (const char* name :
+                 {"BridgeMini.dll", "BridgeMini.cfg", "image.bin", "summary.json", "trace.txt"})
+                DeleteFileA((dir_ + "\\" + name).c_str());
+            if (RemoveDirectoryA(dir_.c_str())) break;
+            Sleep(10);
+        }
     }
 
     bool loaded() const { return module_ != nullptr; }
+    void Free() {
+        FreeLibrary(module_);
+        module_ = nullptr;
+    }
     std::string File(const char* name) const { return ReadFile(dir_ + "\\" + name); }
+    // A file that the library writes by itself, once it holds a whole line
+    // (empty after ten seconds without).
+    std::string AwaitLine(const char* name) const {
+        std::string text;
+        for (int i = 0; i < 1000 && text.find('\n') == std::string::npos; ++i) {
+            Sleep(10);
+            text = File(name);
+        }
+        return text;
+    }
 
     // The six functions by their undecorated names.
     hosttest::BridgeCalls Calls() const {
@@ -220,6 +252,37 @@ TEST(EmulatorStandIn, UnpluggedAndPluggedInAgain) {
     EXPECT_NE(standIn.File("summary.json").find("\"result\":\"unplugged\""), std::string::npos);
     EXPECT_EQ(wire.Connect(5), hosttest::NO_DEVICE);
     EXPECT_EQ(wire.Disconnect(), 0u);
+}
+
+// A host that gives up midway and then calls nothing more: the library
+// ends the update after the silence all the same and writes its summary.
+TEST(EmulatorStandIn, AHostThatGivesUpAndFallsQuietGetsASummary) {
+    StandIn standIn("nak_at=2,3,4,5\nabandon_after_ms=300\n");
+    ASSERT_TRUE(standIn.loaded());
+    hosttest::BridgeWire wire = standIn.Wire();
+    ASSERT_EQ(wire.Connect(5), 0u);
+    hosttest::Transfer t = hosttest::SendImage(wire, MakePackage(3 * 128));
+    EXPECT_EQ(t.outcome, Outcome::TOO_MANY_FAILURES);
+    std::string summary = standIn.AwaitLine("summary.json");
+    EXPECT_NE(summary.find("\"result\":\"abandoned\",\"blocks\":1,\"frames\":5,\"naks\":4,"),
+              std::string::npos)
+        << summary;
+    // The program's next call finds the machine idle.
+    EXPECT_EQ(wire.Connect(5), 0u);
+    EXPECT_EQ(hosttest::ReadMachineIdentity(wire, "VQ7A").outcome, Outcome::DONE);
+}
+
+// The library freed while an update is open: it stays in place until the
+// update has ended after the silence, and still writes its summary.
+TEST(EmulatorStandIn, FreedWhileAnUpdateIsOpen) {
+    StandIn standIn("nak_at=2,3,4,5\nabandon_after_ms=300\n");
+    ASSERT_TRUE(standIn.loaded());
+    hosttest::BridgeWire wire = standIn.Wire();
+    ASSERT_EQ(wire.Connect(5), 0u);
+    EXPECT_EQ(hosttest::SendImage(wire, MakePackage(3 * 128)).outcome, Outcome::TOO_MANY_FAILURES);
+    standIn.Free();
+    std::string summary = standIn.AwaitLine("summary.json");
+    EXPECT_NE(summary.find("\"result\":\"abandoned\""), std::string::npos) << summary;
 }
 
 TEST(EmulatorStandIn, BadConfigurationFailsEveryCall) {

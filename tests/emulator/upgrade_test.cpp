@@ -151,6 +151,38 @@ TEST(EmulatorUpgrade, BlockFaultsByTable) {
     }
 }
 
+// A host that gives up midway and then says nothing: the update ends after
+// five seconds of silence from it, longer than any of its waits, and the
+// report comes out of the bridge with no further call from the host.
+TEST(EmulatorUpgrade, AHostThatGivesUpAndFallsQuietLeavesAReport) {
+    struct Case {
+        const char* what;
+        Settings settings;
+        std::string replies;
+    } cases[] = {
+        {"four NAKs in a row", {{"nak_at", "2,3,4,5"}}, "\x06\x15\x15\x15\x15"},
+        {"four frames unanswered", {{"silent_at", "2,3,4,5"}}, "\x06----"},
+    };
+    for (const Case& c : cases) {
+        VirtualBench bench(Configured(c.settings));
+        ASSERT_EQ(bench.wire.Connect(5), 0u);
+        hosttest::Transfer t = hosttest::SendImage(bench.wire, WithImage(3 * 128));
+        ASSERT_EQ(t.outcome, Outcome::TOO_MANY_FAILURES) << c.what;
+        EXPECT_EQ(t.replies, c.replies) << c.what;
+
+        const uint64_t quietFrom = bench.device.loader().InputDoneUs();
+        bench.clock.SleepUntilUs(quietFrom + 4999999);
+        bench.device.Sync();
+        EXPECT_TRUE(bench.reports.empty()) << c.what;
+        bench.clock.SleepUntilUs(quietFrom + 5000000);
+        bench.device.Sync();
+        ASSERT_EQ(bench.reports.size(), 1u) << c.what;
+        EXPECT_EQ(bench.reports[0].result, UpdateResult::ABANDONED) << c.what;
+        EXPECT_EQ(bench.reports[0].blocks, 1) << c.what;
+        EXPECT_EQ(bench.reports[0].frames, 5) << c.what;
+    }
+}
+
 // A machine that fell silent stays silent, even for probes.
 TEST(EmulatorUpgrade, FallenSilentAnswersNothing) {
     VirtualBench bench(Configured({{"fall_silent_at", "1"}}));

@@ -131,6 +131,8 @@ bool ApplyMachineSetting(const std::string& keyAsWritten, const std::string& val
         ok = SetInt(value, 0, 1000, &c->answerRetries);
     } else if (key == "frame_gap_ms") {
         ok = SetInt(value, 1, 600000, &c->frameGapMs);
+    } else if (key == "abandon_after_ms") {
+        ok = SetInt(value, 0, 3600000, &c->abandonAfterMs);
     } else if (key == "nak_at") {
         ok = SetFrames(value, &f.nakAt);
     } else if (key == "nak_every") {

@@ -68,6 +68,11 @@ struct MachineConfig {
     uint32_t answerTimeoutMs = 1000;
     int answerRetries = 3;
     uint32_t frameGapMs = 200;
+    // The silence from the program that ends an update midway (0: never).
+    // Longer than the program's longest wait, 2000 ms for "C" and 1000 ms
+    // for the answer to a block, so that a program that gave up leaves a
+    // summary behind and one that is only waiting does not.
+    uint32_t abandonAfterMs = 5000;
 
     FaultPlan faults;
 

@@ -57,7 +57,7 @@ void MachineLoader::PowerOn(uint64_t t) {
     tagMatched_ = 0;
     frame_.clear();
     discarding_ = false;
-    answerDeadline_ = gapDeadline_ = replugAt_ = tagDeadline_ = NEVER;
+    answerDeadline_ = gapDeadline_ = replugAt_ = tagDeadline_ = abandonAt_ = NEVER;
     rxFreeAt_ = std::max(rxFreeAt_, t);
     txFreeAt_ = std::max(txFreeAt_, t);
 }
@@ -125,7 +125,7 @@ void MachineLoader::DiscardArrived(uint64_t nowUs) {
 }
 
 uint64_t MachineLoader::NextTimerUs() const {
-    return std::min({answerDeadline_, gapDeadline_, replugAt_, tagDeadline_});
+    return std::min({answerDeadline_, gapDeadline_, replugAt_, tagDeadline_, abandonAt_});
 }
 
 uint64_t MachineLoader::NextEventUs() const {
@@ -147,7 +147,7 @@ void MachineLoader::Unplug(uint64_t nowUs) {
 
 void MachineLoader::UnplugAt(uint64_t t) {
     if (!plugged_) return;
-    if (phase_ == Phase::ASKING || phase_ == Phase::BLOCKS) EndUpdate(UpdateResult::UNPLUGGED, t);
+    if (UpdateOpen()) EndUpdate(UpdateResult::UNPLUGGED, t);
     plugged_ = false;
     in_.clear();
     out_.clear();
@@ -173,6 +173,8 @@ bool MachineLoader::TakeReport(UpdateReport* report) {
 void MachineLoader::FireTimer(uint64_t t) {
     if (replugAt_ <= t) {
         PowerOn(t);
+    } else if (abandonAt_ <= t) {
+        EndUpdate(UpdateResult::ABANDONED, t);
     } else if (gapDeadline_ <= t) {
         gapDeadline_ = NEVER;
         FrameGap(t);
@@ -189,8 +191,14 @@ void MachineLoader::FireTimer(uint64_t t) {
 void MachineLoader::HandleByte(uint8_t b, uint64_t t) {
     switch (phase_) {
     case Phase::IDLE: Idle(b, t); break;
-    case Phase::ASKING: Asking(b, t); break;
-    case Phase::BLOCKS: Blocks(b, t); break;
+    case Phase::ASKING:
+        HeardInUpdate(t);
+        Asking(b, t);
+        break;
+    case Phase::BLOCKS:
+        HeardInUpdate(t);
+        Blocks(b, t);
+        break;
     case Phase::SILENT: break;
     }
 }
@@ -274,12 +282,19 @@ void MachineLoader::AnswerIdentity(char question, uint64_t t) {
 void MachineLoader::StartUpdate(uint64_t t) {
     report_ = UpdateReport();
     updateStart_ = t;
+    HeardInUpdate(t);
     question_ = 0;
     tries_ = 0;
     if (config_.questions.empty())
         RequestBlocks(t);
     else
         Ask(t);
+}
+
+// Whatever the program sends keeps the update open; a program that has
+// said nothing for longer than it ever waits has given up.
+void MachineLoader::HeardInUpdate(uint64_t t) {
+    abandonAt_ = config_.abandonAfterMs > 0 ? t + uint64_t(config_.abandonAfterMs) * 1000 : NEVER;
 }
 
 void MachineLoader::Ask(uint64_t t) {
@@ -476,7 +491,7 @@ void MachineLoader::EndUpdate(UpdateResult result, uint64_t t) {
     frame_.clear();
     discarding_ = false;
     tagMatched_ = 0;
-    answerDeadline_ = gapDeadline_ = tagDeadline_ = NEVER;
+    answerDeadline_ = gapDeadline_ = tagDeadline_ = abandonAt_ = NEVER;
 }
 
 }  // namespace mub::emu

@@ -42,7 +42,8 @@ enum class UpdateResult {
     CAN_FAULT,        // CAN sent on demand
     EOT_FAULT,        // EOT sent on demand
     ANSWERS_REFUSED,  // the program's identity answers stayed malformed or missing
-    ABANDONED,        // the program started something else midway
+    ABANDONED,        // the program gave up midway: it started something
+                      // else, or sent nothing for abandonAfterMs
     FELL_SILENT,      // the loader stopped answering midway
     UNPLUGGED,        // the machine went away midway
 };
@@ -110,6 +111,7 @@ public:
     void PlugIn(uint64_t nowUs);  // a fresh power-on
 
     Phase phase() const { return phase_; }
+    bool UpdateOpen() const { return phase_ == Phase::ASKING || phase_ == Phase::BLOCKS; }
     uint64_t now() const { return now_; }
 
     // Reports of ended updates, oldest first.
@@ -136,6 +138,7 @@ private:
     void AnswerIdentity(char question, uint64_t t);
 
     void StartUpdate(uint64_t t);
+    void HeardInUpdate(uint64_t t);
     void Ask(uint64_t t);
     void Asking(uint8_t b, uint64_t t);
     void AnswerFailed(uint64_t t);
@@ -161,6 +164,7 @@ private:
     uint64_t answerDeadline_ = NEVER;
     uint64_t gapDeadline_ = NEVER;
     uint64_t replugAt_ = NEVER;
+    uint64_t abandonAt_ = NEVER;
 
     // Idle: how much of the tag has come so far, and when the bytes held
     // for it turn out to be commands.
