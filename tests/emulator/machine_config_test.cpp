@@ -31,12 +31,20 @@ TEST(EmulatorConfig, EveryKeySetsItsField) {
         {"nak_at=3, 7,12", [](const MachineConfig& c) { return c.faults.nakAt == std::set<int>{3, 7, 12}; }},
         {"nak_every=4", [](const MachineConfig& c) { return c.faults.nakEvery == 4; }},
         {"silent_at=2", [](const MachineConfig& c) { return c.faults.silentAt == std::set<int>{2}; }},
+        {"stray_at=2,5", [](const MachineConfig& c) { return c.faults.strayAt == std::set<int>{2, 5}; }},
+        {"stray_instead_at=4",
+         [](const MachineConfig& c) { return c.faults.strayInsteadAt == std::set<int>{4}; }},
+        {"stray_byte=0xA5", [](const MachineConfig& c) { return c.faults.strayByte == 0xA5; }},
+        {"stray_byte=7", [](const MachineConfig& c) { return c.faults.strayByte == 7; }},
+        {"withhold_block_request=1",
+         [](const MachineConfig& c) { return c.faults.withholdBlockRequest; }},
         {"corrupt_answers=M:3,F", [](const MachineConfig& c) {
              return c.faults.corruptAnswers == std::map<char, int>{{'M', 3}, {'F', 1}};
          }},
         {"corrupt_kind=short", [](const MachineConfig& c) { return c.faults.corruptKind == CorruptKind::SHORT; }},
         {"wrong_probe_answers=2", [](const MachineConfig& c) { return c.faults.wrongProbeAnswers == 2; }},
         {"wrong_echo_answers=9", [](const MachineConfig& c) { return c.faults.wrongEchoAnswers == 9; }},
+        {"short_echo_answers=3", [](const MachineConfig& c) { return c.faults.shortEchoAnswers == 3; }},
         {"can_at=5", [](const MachineConfig& c) { return c.faults.canAt == 5; }},
         {"eot_at=6", [](const MachineConfig& c) { return c.faults.eotAt == 6; }},
         {"fall_silent_at=7", [](const MachineConfig& c) { return c.faults.fallSilentAt == 7; }},
@@ -81,7 +89,8 @@ TEST(EmulatorConfig, RefusesBadLinesNamingThem) {
     const std::string bad[] = {
         "tag=TOOLONG", "tag=AB", "questions=MX", "baud=fast", "nak_at=0", "nak_at=1,,2",
         "corrupt_answers=Q:1", "corrupt_kind=noise", "silent=maybe", "flash_capacity=-1",
-        "abandon_after_ms=-1", "nonsense=1", "no equals sign", "encoding=latin1",
+        "abandon_after_ms=-1", "stray_byte=256", "stray_byte=0x", "stray_byte=0x1FF", "stray_byte=0xG1",
+        "stray_at=0", "withhold_block_request=maybe", "nonsense=1", "no equals sign", "encoding=latin1",
         "model=" + std::string(256, 'x'),
     };
     for (const std::string& line : bad) {

@@ -123,6 +123,28 @@ TEST(EmulatorLoader, TagEchoAmongCommands) {
     }
 }
 
+// The echo faults run down over the echoes alone; a probe is always
+// answered in full.
+TEST(EmulatorLoader, EchoFaultsRunDown) {
+    struct Case {
+        const char* what;
+        Settings settings;
+        std::vector<std::pair<std::string, std::string>> exchanges;  // in, out
+    } cases[] = {
+        {"two short echoes", {{"short_echo_answers", "2"}},
+         {{"VQ7A", "VQ7"}, {"\x7F", "VQ7A"}, {"VQ7A", "VQ7"}, {"VQ7A", "VQ7A"}}},
+        {"a wrong echo", {{"wrong_echo_answers", "1"}}, {{"VQ7A", "VQ7a"}, {"VQ7A", "VQ7A"}}},
+        {"short and wrong together", {{"short_echo_answers", "1"}, {"wrong_echo_answers", "2"}},
+         {{"VQ7A", "VQ7"}, {"VQ7A", "VQ7a"}, {"VQ7A", "VQ7A"}}},
+    };
+    for (const Case& c : cases) {
+        MachineLoader loader(Instant(c.settings));
+        uint64_t t = 0;
+        for (const auto& [in, out] : c.exchanges)
+            EXPECT_EQ(Exchange(loader, in, t += 10000), out) << c.what;
+    }
+}
+
 TEST(EmulatorLoader, AnswersWaitForTheLine) {
     // A probe (one byte in) answered by the tag (four out): the last byte is
     // there five byte times after the probe went, 10 bits a byte.
@@ -231,6 +253,30 @@ TEST(EmulatorLoader, ChecksEveryBlockFrame) {
         EXPECT_EQ(report.image, c.reply == "\x06" ? data + good : good) << c.what;
         EXPECT_EQ(report.naks, c.reply == "\x15" ? 1 : 0) << c.what;
     }
+}
+
+// The block-phase faults on the wire: no "C" after the questions, and a
+// stray byte before an answer (whichever it is) or in its place.
+TEST(EmulatorLoader, WithheldRequestAndStrayBytes) {
+    MachineLoader loader(Instant({{"questions", "M"}, {"withhold_block_request", "1"},
+                                  {"stray_at", "1,2"}, {"nak_at", "2"}, {"stray_instead_at", "3"},
+                                  {"stray_byte", "0xA5"}}));
+    const std::string a(128, 'A'), b(128, 'B');
+    EXPECT_EQ(Exchange(loader, "\x5E"), "M");
+    EXPECT_EQ(Exchange(loader, IdentityFrame("PKG")), "");
+    EXPECT_EQ(loader.phase(), MachineLoader::Phase::BLOCKS);
+    EXPECT_EQ(Exchange(loader, BlockFrame(a, 0, 1)), "\xA5\x06");
+    EXPECT_EQ(Exchange(loader, BlockFrame(b, 0, 2)), "\xA5\x15");
+    EXPECT_EQ(Exchange(loader, BlockFrame(b, 0, 3)), "\xA5");  // neither kept nor refused
+    EXPECT_EQ(Exchange(loader, BlockFrame(b, 0, 4)), "\x06");
+    EXPECT_EQ(Exchange(loader, Bytes({4, 0, 0, 0})), "");
+    UpdateReport report;
+    ASSERT_TRUE(loader.TakeReport(&report));
+    EXPECT_EQ(report.result, UpdateResult::COMPLETED);
+    EXPECT_EQ(report.image, a + b);
+    EXPECT_EQ(report.frames, 4);
+    EXPECT_EQ(report.naks, 1);
+    EXPECT_EQ(report.timeouts, 1);
 }
 
 TEST(EmulatorLoader, SequenceWrapsFrom255To0) {

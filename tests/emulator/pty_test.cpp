@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/emulator/ride_out_scenario.h"
 #include "tests/emulator/test_host.h"
 
 extern char** environ;
@@ -237,6 +238,19 @@ TEST_F(EmulatorPty, RefusedAndUnansweredBlocksAreSentAgain) {
     EXPECT_EQ(t.replies, "\x06\x15\x06-\x06\x06");
     EXPECT_EQ(t.blocksSent, (std::vector<size_t>{0, 1, 1, 2, 2, 3}));
     ExpectExitWithSummary("\"naks\":1,\"timeouts\":1,");
+    EXPECT_EQ(ReadFile(dir_ + "/image.bin"), package.image);
+}
+
+// The faults for the tool's failure handling, from the configuration file.
+// Over COM a poll keeps only the last byte that came, so the stray byte in
+// front of an answer may go unseen; the one in place of an answer is seen.
+TEST_F(EmulatorPty, FaultsTheToolRidesOut) {
+    StartEmulator(hosttest::RIDE_OUT_SETTINGS);
+    PtyWire wire(host_);
+    hosttest::Package package = MakePackage(3 * 128);
+    hosttest::Transfer t = hosttest::RideOut(wire, package);
+    EXPECT_NE(t.otherBytes.find('?'), std::string::npos);
+    ExpectExitWithSummary(std::string("\"result\":\"completed\",") + hosttest::RIDE_OUT_SUMMARY);
     EXPECT_EQ(ReadFile(dir_ + "/image.bin"), package.image);
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/emulator/ride_out_scenario.h"
 #include "tests/emulator/test_host.h"
 
 namespace {
@@ -206,6 +207,21 @@ TEST(EmulatorStandIn, FaultsFromTheConfigurationFile) {
     EXPECT_EQ(t.replies, "\x06\x15\x06-\x06\x06");
     EXPECT_EQ(standIn.File("image.bin"), package.image);
     EXPECT_NE(standIn.File("summary.json").find("\"naks\":1,\"timeouts\":1,"), std::string::npos);
+}
+
+// The faults for the tool's failure handling, from the configuration file.
+// Over USB the host reads one byte a poll and sees every stray byte.
+TEST(EmulatorStandIn, FaultsTheToolRidesOut) {
+    StandIn standIn(std::string(hosttest::RIDE_OUT_SETTINGS) + "stray_byte=0xA5\n");
+    ASSERT_TRUE(standIn.loaded());
+    hosttest::BridgeWire wire = standIn.Wire();
+    ASSERT_EQ(wire.Connect(5), 0u);
+    hosttest::Package package = MakePackage(3 * 128);
+    hosttest::Transfer t = hosttest::RideOut(wire, package);
+    EXPECT_EQ(t.otherBytes, "\xA5\xA5");
+    EXPECT_EQ(standIn.File("image.bin"), package.image);
+    std::string summary = standIn.File("summary.json");
+    EXPECT_NE(summary.find(hosttest::RIDE_OUT_SUMMARY), std::string::npos) << summary;
 }
 
 TEST(EmulatorStandIn, EndingFaultsSendTheirByte) {

@@ -187,6 +187,7 @@ Transfer SendImage(Wire& wire, const Package& package) {
                 t.outcome = last == 0x18 ? Outcome::CAN_RECEIVED : Outcome::EOT_RECEIVED;
                 return t;
             }
+            if (last >= 0) t.otherBytes += static_cast<char>(last);
         }
         t.replies += reply;
         if (reply == '-' && last < 0) {

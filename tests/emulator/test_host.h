@@ -75,6 +75,9 @@ struct Transfer {
     std::vector<uint8_t> sequences;  // of every frame sent
     std::vector<size_t> blocksSent;  // block index of every frame sent
     std::string replies;             // per frame: ACK, NAK, CAN, EOT, or '-' for a time-out
+    // Bytes of the block phase that are none of those, as the polls brought
+    // them (over COM a poll keeps only the last byte that came).
+    std::string otherBytes;
     int timeouts = 0;
     int naks = 0;
 };

@@ -151,6 +151,56 @@ TEST(EmulatorUpgrade, BlockFaultsByTable) {
     }
 }
 
+// Faults the host rides out in the block phase: a "C" that never comes, and
+// a byte that means nothing to it before an answer or in its place.
+// Replies as above; other: the bytes the host's polls brought that were
+// none of the four.
+TEST(EmulatorUpgrade, WithheldRequestAndStrayBytesByTable) {
+    struct Case {
+        const char* what;
+        Settings settings;
+        Outcome outcome;
+        bool blockRequest;
+        std::string replies;
+        std::vector<size_t> blocksSent;
+        std::string other;
+        int kept, timeouts;
+    } cases[] = {
+        {"no C: the host begins its blocks after its wait", {{"withhold_block_request", "1"}},
+         Outcome::DONE, false, "\x06\x06\x06", {0, 1, 2}, "", 3, 0},
+        {"no C and no questions", {{"withhold_block_request", "1"}, {"questions", ""}}, Outcome::DONE,
+         false, "\x06\x06\x06", {0, 1, 2}, "", 3, 0},
+        {"a stray byte before the answer to frame 2", {{"stray_at", "2"}}, Outcome::DONE, true,
+         "\x06\x06\x06", {0, 1, 2}, "?", 3, 0},
+        {"a stray byte before a NAK", {{"stray_at", "2"}, {"nak_at", "2"}}, Outcome::DONE, true,
+         "\x06\x15\x06\x06", {0, 1, 1, 2}, "?", 3, 0},
+        {"a stray byte instead of the answer to frame 2: sent again", {{"stray_instead_at", "2"}},
+         Outcome::DONE, true, "\x06-\x06\x06", {0, 1, 1, 2}, "?", 3, 1},
+        {"another stray byte instead of four answers in a row",
+         {{"stray_instead_at", "2,3,4,5"}, {"stray_byte", "0xA5"}}, Outcome::TOO_MANY_FAILURES, true,
+         "\x06----", {0, 1, 1, 1, 1}, "\xA5\xA5\xA5\xA5", 1, 4},
+    };
+    for (const Case& c : cases) {
+        VirtualBench bench(Configured(c.settings));
+        ASSERT_EQ(bench.wire.Connect(5), 0u) << c.what;
+        hosttest::Package package = WithImage(3 * 128);
+        hosttest::Transfer t = hosttest::SendImage(bench.wire, package);
+        EXPECT_EQ(t.outcome, c.outcome) << c.what << ": " << hosttest::OutcomeName(t.outcome);
+        EXPECT_EQ(t.blockRequest, c.blockRequest) << c.what;
+        EXPECT_EQ(t.replies, c.replies) << c.what;
+        EXPECT_EQ(t.blocksSent, c.blocksSent) << c.what;
+        EXPECT_EQ(t.otherBytes, c.other) << c.what;
+
+        bench.clock.AdvanceUs(10000000);  // past the silence, should the host have given up
+        bench.device.Sync();
+        ASSERT_EQ(bench.reports.size(), 1u) << c.what;
+        const UpdateReport& r = bench.reports[0];
+        EXPECT_EQ(r.blocks, c.kept) << c.what;
+        EXPECT_EQ(r.timeouts, c.timeouts) << c.what;
+        EXPECT_EQ(r.image, package.image.substr(0, size_t(c.kept) * 128)) << c.what;
+    }
+}
+
 // A host that gives up midway and then says nothing: the update ends after
 // five seconds of silence from it, longer than any of its waits, and the
 // report comes out of the bridge with no further call from the host.
@@ -204,6 +254,8 @@ TEST(EmulatorUpgrade, IdentityFaultsByTable) {
         {"five wrong probe answers", {{"wrong_probe_answers", "5"}}, Outcome::DONE, 6, 0, {0, 0, 0}},
         {"nine wrong echoes", {{"wrong_echo_answers", "9"}}, Outcome::DONE, 1, 9, {0, 0, 0}},
         {"ten wrong echoes", {{"wrong_echo_answers", "10"}}, Outcome::ECHO_FAILED, 1, 10, {0, 0, 0}},
+        {"nine short echoes", {{"short_echo_answers", "9"}}, Outcome::DONE, 1, 9, {0, 0, 0}},
+        {"ten short echoes", {{"short_echo_answers", "10"}}, Outcome::ECHO_FAILED, 1, 10, {0, 0, 0}},
         {"three bad model answers", {{"corrupt_answers", "M:3"}}, Outcome::DONE, 1, 0, {3, 0, 0}},
         {"four bad model answers", {{"corrupt_answers", "M:4"}}, Outcome::QUERY_FAILED, 1, 0, {4, 0, 0}},
         {"bad length byte", {{"corrupt_answers", "P:2"}, {"corrupt_kind", "length"}}, Outcome::DONE,

@@ -14,6 +14,13 @@ namespace {
 constexpr uint64_t TAG_WAIT_BYTES = 4;
 constexpr uint64_t TAG_WAIT_MIN_US = 1000;
 
+// Whether a fault that runs down applies once more (null: never).
+bool RunsDown(int* left) {
+    if (!left || *left <= 0) return false;
+    --*left;
+    return true;
+}
+
 }  // namespace
 
 const char* UpdateResultName(UpdateResult result) {
@@ -36,6 +43,7 @@ MachineLoader::MachineLoader(const MachineConfig& config, uint64_t nowUs)
       now_(nowUs),
       wrongProbeLeft_(config.faults.wrongProbeAnswers),
       wrongEchoLeft_(config.faults.wrongEchoAnswers),
+      shortEchoLeft_(config.faults.shortEchoAnswers),
       corruptLeft_(config.faults.corruptAnswers) {
     rxFreeAt_ = txFreeAt_ = nowUs;
     if (config_.faults.unplugged) {
@@ -214,7 +222,7 @@ void MachineLoader::Idle(uint8_t b, uint64_t t) {
         }
         tagMatched_ = 0;
         tagDeadline_ = NEVER;
-        AnswerTag(&wrongEchoLeft_, t);
+        AnswerTag(&wrongEchoLeft_, &shortEchoLeft_, t);
         return;
     }
     if (tagMatched_ == 0) {
@@ -242,7 +250,7 @@ uint64_t MachineLoader::TagWaitUs() const {
 
 void MachineLoader::Command(uint8_t b, uint64_t t) {
     switch (b) {
-    case PROBE: AnswerTag(&wrongProbeLeft_, t); break;
+    case PROBE: AnswerTag(&wrongProbeLeft_, nullptr, t); break;
     case 'M':
     case 'P':
     case 'F': AnswerIdentity(static_cast<char>(b), t); break;
@@ -251,12 +259,10 @@ void MachineLoader::Command(uint8_t b, uint64_t t) {
     }
 }
 
-void MachineLoader::AnswerTag(int* wrongLeft, uint64_t t) {
+void MachineLoader::AnswerTag(int* wrongLeft, int* shortLeft, uint64_t t) {
     std::string answer = config_.tag;
-    if (*wrongLeft > 0) {
-        --*wrongLeft;
-        answer.back() = static_cast<char>(answer.back() ^ 0x20);
-    }
+    if (RunsDown(wrongLeft)) answer.back() = static_cast<char>(answer.back() ^ 0x20);
+    if (RunsDown(shortLeft)) answer.pop_back();
     Emit(answer, t);
 }
 
@@ -266,8 +272,7 @@ void MachineLoader::AnswerIdentity(char question, uint64_t t) {
                                                 : config_.softwareVersion;
     std::string frame = MakeAnswerFrame(text);
     auto left = corruptLeft_.find(question);
-    if (left != corruptLeft_.end() && left->second > 0) {
-        --left->second;
+    if (left != corruptLeft_.end() && RunsDown(&left->second)) {
         switch (config_.faults.corruptKind) {
         case CorruptKind::CHECKSUM: frame.back() = static_cast<char>(frame.back() ^ 0xFF); break;
         case CorruptKind::LENGTH: frame[2] = static_cast<char>(frame[2] + 1); break;
@@ -356,7 +361,7 @@ void MachineLoader::RequestBlocks(uint64_t t) {
     phase_ = Phase::BLOCKS;
     frame_.clear();
     lastSequence_ = 0;
-    Emit(std::string(1, static_cast<char>(BLOCK_REQUEST)), t);
+    if (!config_.faults.withholdBlockRequest) Emit(std::string(1, static_cast<char>(BLOCK_REQUEST)), t);
 }
 
 void MachineLoader::Blocks(uint8_t b, uint64_t t) {
@@ -404,7 +409,9 @@ void MachineLoader::Block(const std::string& frame, uint64_t t) {
         phase_ = Phase::SILENT;
         return;
     }
-    if (f.silentAt.count(n)) {
+    if (f.strayAt.count(n) || f.strayInsteadAt.count(n))
+        Emit(std::string(1, static_cast<char>(f.strayByte)), t);
+    if (f.silentAt.count(n) || f.strayInsteadAt.count(n)) {
         // Taken as lost: the program sends the same data again.
         ++report_.timeouts;
         lastSequence_ = sequence;

@@ -134,7 +134,7 @@ private:
     void Command(uint8_t b, uint64_t t);
     void BreakTag(uint64_t t);
     uint64_t TagWaitUs() const;
-    void AnswerTag(int* wrongLeft, uint64_t t);
+    void AnswerTag(int* wrongLeft, int* shortLeft, uint64_t t);
     void AnswerIdentity(char question, uint64_t t);
 
     void StartUpdate(uint64_t t);
@@ -182,6 +182,7 @@ private:
     // Faults that run down, or fire once in the loader's life.
     int wrongProbeLeft_;
     int wrongEchoLeft_;
+    int shortEchoLeft_;
     std::map<char, int> corruptLeft_;
     bool canDone_ = false, eotDone_ = false, silentDone_ = false, unplugDone_ = false;
 
