@@ -22,7 +22,9 @@
 // block frames, each answered by ACK (kept), NAK (refused), or CAN (no room
 // left in flash) until the four bytes 04 00 00 00 end the update. A byte
 // that cannot start a frame ends an update midway and is taken as an idle
-// command, so that a program that starts over finds the loader listening.
+// command, so that a program that starts over finds the loader listening;
+// so does a silence from the program longer than any of its waits, so that
+// a program that gave up and went quiet still leaves a report behind.
 #pragma once
 
 #include <cstdint>
