@@ -91,8 +91,9 @@ TEST(EmulatorUpgrade, AsksTheConfiguredQuestions) {
     }
 }
 
-// Faults during the block phase. Replies: one character per frame sent,
-// ACK 06, NAK 15, CAN 18, EOT 04, '-' for no answer.
+// Faults during the block phase, and a "C" that never comes. Replies: one
+// character per frame sent, ACK 06, NAK 15, CAN 18, EOT 04, '-' for no
+// answer.
 TEST(EmulatorUpgrade, BlockFaultsByTable) {
     struct Case {
         const char* what;
@@ -103,25 +104,43 @@ TEST(EmulatorUpgrade, BlockFaultsByTable) {
         std::vector<size_t> blocksSent;
         UpdateResult result;
         int kept, naks, timeouts;
+        bool blockRequest;  // "C" came
+        std::string other;  // what the host's polls brought that was none of the four
     } cases[] = {
         {"NAK at frame 2: block 1 again under the next sequence", {{"nak_at", "2"}}, 3,
-         Outcome::DONE, "\x06\x15\x06\x06", {0, 1, 1, 2}, UpdateResult::COMPLETED, 3, 1, 0},
+         Outcome::DONE, "\x06\x15\x06\x06", {0, 1, 1, 2}, UpdateResult::COMPLETED, 3, 1, 0, true,
+         ""},
         {"four NAKs in a row", {{"nak_at", "2,3,4,5"}}, 3, Outcome::TOO_MANY_FAILURES,
-         "\x06\x15\x15\x15\x15", {0, 1, 1, 1, 1}, UpdateResult::ABANDONED, 1, 4, 0},
+         "\x06\x15\x15\x15\x15", {0, 1, 1, 1, 1}, UpdateResult::ABANDONED, 1, 4, 0, true, ""},
         {"every third frame refused: the eleventh failure ends it", {{"nak_every", "3"}}, 30,
-         Outcome::TOO_MANY_FAILURES, "", {}, UpdateResult::ABANDONED, 22, 11, 0},
+         Outcome::TOO_MANY_FAILURES, "", {}, UpdateResult::ABANDONED, 22, 11, 0, true, ""},
         {"no answer at frame 2: the host times out and sends block 1 again", {{"silent_at", "2"}}, 3,
-         Outcome::DONE, "\x06-\x06\x06", {0, 1, 1, 2}, UpdateResult::COMPLETED, 3, 0, 1},
+         Outcome::DONE, "\x06-\x06\x06", {0, 1, 1, 2}, UpdateResult::COMPLETED, 3, 0, 1, true,
+         ""},
         {"CAN at frame 2", {{"can_at", "2"}}, 3, Outcome::CAN_RECEIVED, "\x06\x18", {0, 1},
-         UpdateResult::CAN_FAULT, 1, 0, 0},
+         UpdateResult::CAN_FAULT, 1, 0, 0, true, ""},
         {"EOT at frame 3", {{"eot_at", "3"}}, 4, Outcome::EOT_RECEIVED, "\x06\x06\x04", {0, 1, 2},
-         UpdateResult::EOT_FAULT, 2, 0, 0},
+         UpdateResult::EOT_FAULT, 2, 0, 0, true, ""},
         {"image larger than flash", {{"flash_capacity", "256"}}, 3, Outcome::CAN_RECEIVED,
-         "\x06\x06\x18", {0, 1, 2}, UpdateResult::TOO_LARGE, 2, 0, 0},
+         "\x06\x06\x18", {0, 1, 2}, UpdateResult::TOO_LARGE, 2, 0, 0, true, ""},
         {"falls silent at frame 2", {{"fall_silent_at", "2"}}, 3, Outcome::TOO_MANY_FAILURES,
-         "\x06----", {0, 1, 1, 1, 1}, UpdateResult::FELL_SILENT, 1, 0, 0},
+         "\x06----", {0, 1, 1, 1, 1}, UpdateResult::FELL_SILENT, 1, 0, 0, true, ""},
         {"unplugged at frame 2", {{"unplug_at", "2"}}, 3, Outcome::LINK_LOST, "\x06", {0, 1},
-         UpdateResult::UNPLUGGED, 1, 0, 0},
+         UpdateResult::UNPLUGGED, 1, 0, 0, true, ""},
+        {"no C: the host begins its blocks after its wait", {{"withhold_block_request", "1"}}, 3,
+         Outcome::DONE, "\x06\x06\x06", {0, 1, 2}, UpdateResult::COMPLETED, 3, 0, 0, false, ""},
+        {"no C and no questions", {{"withhold_block_request", "1"}, {"questions", ""}}, 3,
+         Outcome::DONE, "\x06\x06\x06", {0, 1, 2}, UpdateResult::COMPLETED, 3, 0, 0, false, ""},
+        {"a stray byte before the answer to frame 2", {{"stray_at", "2"}}, 3, Outcome::DONE,
+         "\x06\x06\x06", {0, 1, 2}, UpdateResult::COMPLETED, 3, 0, 0, true, "?"},
+        {"a stray byte before a NAK", {{"stray_at", "2"}, {"nak_at", "2"}}, 3, Outcome::DONE,
+         "\x06\x15\x06\x06", {0, 1, 1, 2}, UpdateResult::COMPLETED, 3, 1, 0, true, "?"},
+        {"a stray byte instead of the answer to frame 2: sent again", {{"stray_instead_at", "2"}},
+         3, Outcome::DONE, "\x06-\x06\x06", {0, 1, 1, 2}, UpdateResult::COMPLETED, 3, 0, 1, true,
+         "?"},
+        {"another stray byte instead of four answers in a row",
+         {{"stray_instead_at", "2,3,4,5"}, {"stray_byte", "0xA5"}}, 3, Outcome::TOO_MANY_FAILURES,
+         "\x06----", {0, 1, 1, 1, 1}, UpdateResult::ABANDONED, 1, 0, 4, true, "\xA5\xA5\xA5\xA5"},
     };
     for (const Case& c : cases) {
         const MachineConfig config = Configured(c.settings);
@@ -134,6 +153,8 @@ TEST(EmulatorUpgrade, BlockFaultsByTable) {
             EXPECT_EQ(t.replies, c.replies) << c.what;
             EXPECT_EQ(t.blocksSent, c.blocksSent) << c.what;
         }
+        EXPECT_EQ(t.blockRequest, c.blockRequest) << c.what;
+        EXPECT_EQ(t.otherBytes, c.other) << c.what;
 
         // A loader left in the block phase by a host that gave up ends its
         // update when the host starts over.
@@ -146,56 +167,6 @@ TEST(EmulatorUpgrade, BlockFaultsByTable) {
         EXPECT_EQ(r.result, c.result) << c.what << ": " << UpdateResultName(r.result);
         EXPECT_EQ(r.blocks, c.kept) << c.what;
         EXPECT_EQ(r.naks, c.naks) << c.what;
-        EXPECT_EQ(r.timeouts, c.timeouts) << c.what;
-        EXPECT_EQ(r.image, package.image.substr(0, size_t(c.kept) * 128)) << c.what;
-    }
-}
-
-// Faults the host rides out in the block phase: a "C" that never comes, and
-// a byte that means nothing to it before an answer or in its place.
-// Replies as above; other: the bytes the host's polls brought that were
-// none of the four.
-TEST(EmulatorUpgrade, WithheldRequestAndStrayBytesByTable) {
-    struct Case {
-        const char* what;
-        Settings settings;
-        Outcome outcome;
-        bool blockRequest;
-        std::string replies;
-        std::vector<size_t> blocksSent;
-        std::string other;
-        int kept, timeouts;
-    } cases[] = {
-        {"no C: the host begins its blocks after its wait", {{"withhold_block_request", "1"}},
-         Outcome::DONE, false, "\x06\x06\x06", {0, 1, 2}, "", 3, 0},
-        {"no C and no questions", {{"withhold_block_request", "1"}, {"questions", ""}}, Outcome::DONE,
-         false, "\x06\x06\x06", {0, 1, 2}, "", 3, 0},
-        {"a stray byte before the answer to frame 2", {{"stray_at", "2"}}, Outcome::DONE, true,
-         "\x06\x06\x06", {0, 1, 2}, "?", 3, 0},
-        {"a stray byte before a NAK", {{"stray_at", "2"}, {"nak_at", "2"}}, Outcome::DONE, true,
-         "\x06\x15\x06\x06", {0, 1, 1, 2}, "?", 3, 0},
-        {"a stray byte instead of the answer to frame 2: sent again", {{"stray_instead_at", "2"}},
-         Outcome::DONE, true, "\x06-\x06\x06", {0, 1, 1, 2}, "?", 3, 1},
-        {"another stray byte instead of four answers in a row",
-         {{"stray_instead_at", "2,3,4,5"}, {"stray_byte", "0xA5"}}, Outcome::TOO_MANY_FAILURES, true,
-         "\x06----", {0, 1, 1, 1, 1}, "\xA5\xA5\xA5\xA5", 1, 4},
-    };
-    for (const Case& c : cases) {
-        VirtualBench bench(Configured(c.settings));
-        ASSERT_EQ(bench.wire.Connect(5), 0u) << c.what;
-        hosttest::Package package = WithImage(3 * 128);
-        hosttest::Transfer t = hosttest::SendImage(bench.wire, package);
-        EXPECT_EQ(t.outcome, c.outcome) << c.what << ": " << hosttest::OutcomeName(t.outcome);
-        EXPECT_EQ(t.blockRequest, c.blockRequest) << c.what;
-        EXPECT_EQ(t.replies, c.replies) << c.what;
-        EXPECT_EQ(t.blocksSent, c.blocksSent) << c.what;
-        EXPECT_EQ(t.otherBytes, c.other) << c.what;
-
-        bench.clock.AdvanceUs(10000000);  // past the silence, should the host have given up
-        bench.device.Sync();
-        ASSERT_EQ(bench.reports.size(), 1u) << c.what;
-        const UpdateReport& r = bench.reports[0];
-        EXPECT_EQ(r.blocks, c.kept) << c.what;
         EXPECT_EQ(r.timeouts, c.timeouts) << c.what;
         EXPECT_EQ(r.image, package.image.substr(0, size_t(c.kept) * 128)) << c.what;
     }
