@@ -167,7 +167,7 @@ TEST(EmulatorBridge, UnpluggingDropsTheConnectionUntilPluggedInAgain) {
     VirtualBench bench(Configured({{"unplug_at", "2"}, {"replug_after_ms", "300"}}));
     ASSERT_EQ(bench.wire.Connect(5), BRIDGE_OK);
     hosttest::Package package{"VQ-EMU", "1.0", "1.01", TestImage(384)};
-    EXPECT_EQ(hosttest::TransferFirmware(bench.wire, package).outcome, hosttest::Outcome::LINK_LOST);
+    EXPECT_EQ(hosttest::SendImage(bench.wire, package).outcome, hosttest::Outcome::LINK_LOST);
     uint64_t unpluggedAt = bench.clock.NowUs();
     EXPECT_EQ(bench.wire.Send("\x7F"), BRIDGE_NO_DEVICE);
     EXPECT_EQ(bench.wire.Connect(5), BRIDGE_NO_DEVICE);
@@ -176,8 +176,8 @@ TEST(EmulatorBridge, UnpluggingDropsTheConnectionUntilPluggedInAgain) {
     bench.clock.SleepUntilUs(unpluggedAt + 300000);
     EXPECT_EQ(bench.wire.Connect(5), BRIDGE_OK);
     // Plugged in again it is a fresh machine, and unplug_at does not fire twice.
-    ASSERT_EQ(hosttest::ConnectAndIdentify(bench.wire, "VQ7A").outcome, hosttest::Outcome::DONE);
-    EXPECT_EQ(hosttest::TransferFirmware(bench.wire, package).outcome, hosttest::Outcome::DONE);
+    ASSERT_EQ(hosttest::ReadMachineIdentity(bench.wire, "VQ7A").outcome, hosttest::Outcome::DONE);
+    EXPECT_EQ(hosttest::SendImage(bench.wire, package).outcome, hosttest::Outcome::DONE);
     ASSERT_EQ(bench.reports.size(), 2u);
     EXPECT_EQ(bench.reports[0].result, UpdateResult::UNPLUGGED);
     EXPECT_EQ(bench.reports[1].image, package.image);

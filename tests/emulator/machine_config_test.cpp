@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
+#include <iterator>
 
 #include "tools/emulator/machine_config.h"
 #include "tools/text_codec/text_codec.h"
@@ -8,56 +10,89 @@
 namespace mub::emu {
 namespace {
 
+// One line for every setting, and what it makes of the configuration.
+const struct KeyCase {
+    const char* line;
+    std::function<bool(const MachineConfig&)> holds;
+} kEveryKey[] = {
+    {"tag=AB12", [](const MachineConfig& c) { return c.tag == "AB12"; }},
+    {"model=X-9", [](const MachineConfig& c) { return c.model == "X-9"; }},
+    {"hardware_version=H2", [](const MachineConfig& c) { return c.hardwareVersion == "H2"; }},
+    {"software_version=3.1", [](const MachineConfig& c) { return c.softwareVersion == "3.1"; }},
+    {"flash_capacity=64K", [](const MachineConfig& c) { return c.flashCapacity == 65536; }},
+    {"questions=FM", [](const MachineConfig& c) { return c.questions == "FM"; }},
+    {"questions=", [](const MachineConfig& c) { return c.questions.empty(); }},
+    {"baud=4800", [](const MachineConfig& c) { return c.baud == 4800; }},
+    {"answer_timeout_ms=50", [](const MachineConfig& c) { return c.answerTimeoutMs == 50; }},
+    {"answer_retries=0", [](const MachineConfig& c) { return c.answerRetries == 0; }},
+    {"frame_gap_ms=30", [](const MachineConfig& c) { return c.frameGapMs == 30; }},
+    {"abandon_after_ms=0", [](const MachineConfig& c) { return c.abandonAfterMs == 0; }},
+    {"abandon_after_ms=8000", [](const MachineConfig& c) { return c.abandonAfterMs == 8000; }},
+    {"nak_at=3, 7,12", [](const MachineConfig& c) { return c.faults.nakAt == std::set<int>{3, 7, 12}; }},
+    {"nak_every=4", [](const MachineConfig& c) { return c.faults.nakEvery == 4; }},
+    {"silent_at=2", [](const MachineConfig& c) { return c.faults.silentAt == std::set<int>{2}; }},
+    {"stray_at=2,5", [](const MachineConfig& c) { return c.faults.strayAt == std::set<int>{2, 5}; }},
+    {"stray_instead_at=4",
+     [](const MachineConfig& c) { return c.faults.strayInsteadAt == std::set<int>{4}; }},
+    {"stray_byte=0xA5", [](const MachineConfig& c) { return c.faults.strayByte == 0xA5; }},
+    {"stray_byte=7", [](const MachineConfig& c) { return c.faults.strayByte == 7; }},
+    {"withhold_block_request=1",
+     [](const MachineConfig& c) { return c.faults.withholdBlockRequest; }},
+    {"corrupt_answers=M:3,F", [](const MachineConfig& c) {
+         return c.faults.corruptAnswers == std::map<char, int>{{'M', 3}, {'F', 1}};
+     }},
+    {"corrupt_kind=short", [](const MachineConfig& c) { return c.faults.corruptKind == CorruptKind::SHORT; }},
+    {"wrong_probe_answers=2", [](const MachineConfig& c) { return c.faults.wrongProbeAnswers == 2; }},
+    {"wrong_echo_answers=9", [](const MachineConfig& c) { return c.faults.wrongEchoAnswers == 9; }},
+    {"short_echo_answers=3", [](const MachineConfig& c) { return c.faults.shortEchoAnswers == 3; }},
+    {"can_at=5", [](const MachineConfig& c) { return c.faults.canAt == 5; }},
+    {"eot_at=6", [](const MachineConfig& c) { return c.faults.eotAt == 6; }},
+    {"fall_silent_at=7", [](const MachineConfig& c) { return c.faults.fallSilentAt == 7; }},
+    {"unplug_at=8", [](const MachineConfig& c) { return c.faults.unplugAt == 8; }},
+    {"silent=1", [](const MachineConfig& c) { return c.faults.silent; }},
+    {"unplugged=yes", [](const MachineConfig& c) { return c.faults.unplugged; }},
+    {"replug_after_ms=1500", [](const MachineConfig& c) { return c.faults.replugAfterMs == 1500; }},
+    {"device_in_use=2", [](const MachineConfig& c) { return c.faults.deviceInUse == 2; }},
+    {"image_out=out/image.bin", [](const MachineConfig& c) { return c.imageOut == "out/image.bin"; }},
+    {"summary_out=s.json", [](const MachineConfig& c) { return c.summaryOut == "s.json"; }},
+    {"trace_out=t.txt", [](const MachineConfig& c) { return c.traceOut == "t.txt"; }},
+    {"tty=/dev/pts/9", [](const MachineConfig& c) { return c.tty == "/dev/pts/9"; }},
+    {"vendor_id=1", [](const MachineConfig& c) { return c.vendorId == 1; }},
+    {"product_id=2", [](const MachineConfig& c) { return c.productId == 2; }},
+    {"device_number=3", [](const MachineConfig& c) { return c.deviceNumber == 3; }},
+};
+
+std::string ReadText(const char* path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 // Every setting reaches its field: the faults in particular must be
 // reachable from a configuration file alone.
 TEST(EmulatorConfig, EveryKeySetsItsField) {
-    struct Case {
-        const char* line;
-        std::function<bool(const MachineConfig&)> holds;
-    } cases[] = {
-        {"tag=AB12", [](const MachineConfig& c) { return c.tag == "AB12"; }},
-        {"model=X-9", [](const MachineConfig& c) { return c.model == "X-9"; }},
-        {"hardware_version=H2", [](const MachineConfig& c) { return c.hardwareVersion == "H2"; }},
-        {"software_version=3.1", [](const MachineConfig& c) { return c.softwareVersion == "3.1"; }},
-        {"flash_capacity=64K", [](const MachineConfig& c) { return c.flashCapacity == 65536; }},
-        {"questions=FM", [](const MachineConfig& c) { return c.questions == "FM"; }},
-        {"questions=", [](const MachineConfig& c) { return c.questions.empty(); }},
-        {"baud=4800", [](const MachineConfig& c) { return c.baud == 4800; }},
-        {"answer_timeout_ms=50", [](const MachineConfig& c) { return c.answerTimeoutMs == 50; }},
-        {"answer_retries=0", [](const MachineConfig& c) { return c.answerRetries == 0; }},
-        {"frame_gap_ms=30", [](const MachineConfig& c) { return c.frameGapMs == 30; }},
-        {"nak_at=3, 7,12", [](const MachineConfig& c) { return c.faults.nakAt == std::set<int>{3, 7, 12}; }},
-        {"nak_every=4", [](const MachineConfig& c) { return c.faults.nakEvery == 4; }},
-        {"silent_at=2", [](const MachineConfig& c) { return c.faults.silentAt == std::set<int>{2}; }},
-        {"corrupt_answers=M:3,F", [](const MachineConfig& c) {
-             return c.faults.corruptAnswers == std::map<char, int>{{'M', 3}, {'F', 1}};
-         }},
-        {"corrupt_kind=short", [](const MachineConfig& c) { return c.faults.corruptKind == CorruptKind::SHORT; }},
-        {"wrong_probe_answers=2", [](const MachineConfig& c) { return c.faults.wrongProbeAnswers == 2; }},
-        {"wrong_echo_answers=9", [](const MachineConfig& c) { return c.faults.wrongEchoAnswers == 9; }},
-        {"can_at=5", [](const MachineConfig& c) { return c.faults.canAt == 5; }},
-        {"eot_at=6", [](const MachineConfig& c) { return c.faults.eotAt == 6; }},
-        {"fall_silent_at=7", [](const MachineConfig& c) { return c.faults.fallSilentAt == 7; }},
-        {"unplug_at=8", [](const MachineConfig& c) { return c.faults.unplugAt == 8; }},
-        {"silent=1", [](const MachineConfig& c) { return c.faults.silent; }},
-        {"unplugged=yes", [](const MachineConfig& c) { return c.faults.unplugged; }},
-        {"replug_after_ms=1500", [](const MachineConfig& c) { return c.faults.replugAfterMs == 1500; }},
-        {"device_in_use=2", [](const MachineConfig& c) { return c.faults.deviceInUse == 2; }},
-        {"image_out=out/image.bin", [](const MachineConfig& c) { return c.imageOut == "out/image.bin"; }},
-        {"summary_out=s.json", [](const MachineConfig& c) { return c.summaryOut == "s.json"; }},
-        {"trace_out=t.txt", [](const MachineConfig& c) { return c.traceOut == "t.txt"; }},
-        {"tty=/dev/pts/9", [](const MachineConfig& c) { return c.tty == "/dev/pts/9"; }},
-        {"vendor_id=1", [](const MachineConfig& c) { return c.vendorId == 1; }},
-        {"product_id=2", [](const MachineConfig& c) { return c.productId == 2; }},
-        {"device_number=3", [](const MachineConfig& c) { return c.deviceNumber == 3; }},
-    };
-    for (const Case& c : cases) {
+    for (const KeyCase& c : kEveryKey) {
         MachineConfig config;
         std::string error;
         ASSERT_TRUE(ParseMachineConfig(std::string("# a comment\n\n") + c.line + "\r\n", nullptr,
                                        &config, &error))
             << c.line << ": " << error;
         EXPECT_TRUE(c.holds(config)) << c.line;
+    }
+}
+
+// A setting that nobody can find is as good as none: each is in the
+// README and in the example file.
+TEST(EmulatorConfig, EveryKeyIsDocumented) {
+    const std::string readme = ReadText(EMULATOR_README);
+    const std::string example = ReadText(EMULATOR_EXAMPLE_CONFIG);
+    ASSERT_FALSE(readme.empty());
+    ASSERT_FALSE(example.empty());
+    for (const KeyCase& c : kEveryKey) {
+        const std::string key = std::string(c.line).substr(0, std::string(c.line).find('='));
+        EXPECT_NE(readme.find("`" + key + "`"), std::string::npos) << key << " in README.md";
+        EXPECT_TRUE(example.find("\n" + key + "=") != std::string::npos ||
+                    example.find("\n#" + key + "=") != std::string::npos)
+            << key << " in example.cfg";
     }
 }
 
@@ -79,7 +114,9 @@ TEST(EmulatorConfig, RefusesBadLinesNamingThem) {
     const std::string bad[] = {
         "tag=TOOLONG", "tag=AB", "questions=MX", "baud=fast", "nak_at=0", "nak_at=1,,2",
         "corrupt_answers=Q:1", "corrupt_kind=noise", "silent=maybe", "flash_capacity=-1",
-        "nonsense=1", "no equals sign", "encoding=latin1", "model=" + std::string(256, 'x'),
+        "abandon_after_ms=-1", "stray_byte=256", "stray_byte=0x", "stray_byte=0x1FF", "stray_byte=0xG1",
+        "stray_at=0", "withhold_block_request=maybe", "nonsense=1", "no equals sign", "encoding=latin1",
+        "model=" + std::string(256, 'x'),
     };
     for (const std::string& line : bad) {
         MachineConfig config;

@@ -57,6 +57,94 @@ TEST(EmulatorLoader, IdleAnswersByTable) {
     }
 }
 
+// Tags that begin with a byte the loader also takes as a command on its
+// own: every command and the echo are still answered, with or without line
+// time.
+TEST(EmulatorLoader, TagsBeginningWithACommandByte) {
+    const std::string tags[] = {"MPF1", "^XYZ", "FQ7A", "PPPP", "MMPF", "\x7F" "ABC"};
+    for (const char* baud : {"0", "4800"}) {
+        for (const std::string& tag : tags) {
+            const MachineConfig config =
+                Configured({{"baud", baud}, {"tag", tag}, {"model", "VQ-EMU"},
+                            {"hardware_version", "H1"}, {"software_version", "1.05"}});
+            struct Case {
+                const char* what;
+                std::string in;
+                std::string out;
+                MachineLoader::Phase phase;
+            } cases[] = {
+                {"tag echo", tag, tag, MachineLoader::Phase::IDLE},
+                {"probe", "\x7F", tag, MachineLoader::Phase::IDLE},
+                {"model", "M", IdentityFrame("VQ-EMU"), MachineLoader::Phase::IDLE},
+                {"hardware version", "P", IdentityFrame("H1"), MachineLoader::Phase::IDLE},
+                {"software version", "F", IdentityFrame("1.05"), MachineLoader::Phase::IDLE},
+                {"start of an update", "\x5E", "M", MachineLoader::Phase::ASKING},
+            };
+            for (const Case& c : cases) {
+                MachineLoader loader(config);
+                // Sent in one go; taken once the line has long been quiet.
+                loader.Receive(c.in, 0);
+                EXPECT_EQ(loader.Take(100000), c.out) << tag << ", " << baud << " baud: " << c.what;
+                EXPECT_EQ(loader.phase(), c.phase) << tag << ", " << baud << " baud: " << c.what;
+            }
+        }
+    }
+}
+
+// Only the four bytes in one go are the echo: bytes of the tag sent apart,
+// or an echo that breaks off, are commands.
+TEST(EmulatorLoader, TagEchoAmongCommands) {
+    const MachineConfig config = Instant({{"tag", "MPF1"}, {"model", "VQ-EMU"},
+                                          {"hardware_version", "H1"}, {"software_version", "1.05"}});
+    const std::string m = IdentityFrame("VQ-EMU"), p = IdentityFrame("H1"), f = IdentityFrame("1.05");
+    struct Case {
+        const char* what;
+        std::vector<std::string> writes;  // 10 ms apart
+        std::string out;
+    } cases[] = {
+        {"the echo", {"MPF1"}, "MPF1"},
+        {"the echo, then a query", {"MPF1", "M"}, "MPF1" + m},
+        {"a query, then the echo", {"M", "MPF1"}, m + "MPF1"},
+        {"a query right behind the echo", {"MPF1M"}, "MPF1" + m},
+        {"the tag's bytes one at a time", {"M", "P", "F", "1"}, m + p + f},
+        {"an echo that breaks off", {"MPX"}, m + p},
+        {"an echo that starts over", {"MPMPF1"}, m + p + "MPF1"},
+        {"an echo that breaks off, then a probe", {"MP\x7F"}, m + p + "MPF1"},
+    };
+    for (const Case& c : cases) {
+        MachineLoader loader(config);
+        uint64_t t = 0;
+        for (const std::string& w : c.writes) {
+            loader.Receive(w, t);
+            t += 10000;
+        }
+        EXPECT_EQ(loader.Take(t + 10000), c.out) << c.what;
+        EXPECT_EQ(loader.phase(), MachineLoader::Phase::IDLE) << c.what;
+    }
+}
+
+// The echo faults run down over the echoes alone; a probe is always
+// answered in full.
+TEST(EmulatorLoader, EchoFaultsRunDown) {
+    struct Case {
+        const char* what;
+        Settings settings;
+        std::vector<std::pair<std::string, std::string>> exchanges;  // in, out
+    } cases[] = {
+        {"two short echoes", {{"short_echo_answers", "2"}},
+         {{"VQ7A", "VQ7"}, {"\x7F", "VQ7A"}, {"VQ7A", "VQ7"}, {"VQ7A", "VQ7A"}}},
+        {"a wrong echo", {{"wrong_echo_answers", "1"}}, {{"VQ7A", "VQ7a"}, {"VQ7A", "VQ7A"}}},
+        {"short and wrong together", {{"short_echo_answers", "1"}, {"wrong_echo_answers", "2"}},
+         {{"VQ7A", "VQ7"}, {"VQ7A", "VQ7a"}, {"VQ7A", "VQ7A"}}},
+    };
+    for (const Case& c : cases) {
+        MachineLoader loader(Instant(c.settings));
+        uint64_t t = 0;
+        for (const auto& [in, out] : c.exchanges)
+            EXPECT_EQ(Exchange(loader, in, t += 10000), out) << c.what;
+    }
+}
+
 TEST(EmulatorLoader, AnswersWaitForTheLine) {
     // A probe (one byte in) answered by the tag (four out): the last byte is
     // there five byte times after the probe went, 10 bits a byte.
@@ -167,6 +255,30 @@ TEST(EmulatorLoader, ChecksEveryBlockFrame) {
     }
 }
 
+// The block-phase faults on the wire: no "C" after the questions, and a
+// stray byte before an answer (whichever it is) or in its place.
+TEST(EmulatorLoader, WithheldRequestAndStrayBytes) {
+    MachineLoader loader(Instant({{"questions", "M"}, {"withhold_block_request", "1"},
+                                  {"stray_at", "1,2"}, {"nak_at", "2"}, {"stray_instead_at", "3"},
+                                  {"stray_byte", "0xA5"}}));
+    const std::string a(128, 'A'), b(128, 'B');
+    EXPECT_EQ(Exchange(loader, "\x5E"), "M");
+    EXPECT_EQ(Exchange(loader, IdentityFrame("PKG")), "");
+    EXPECT_EQ(loader.phase(), MachineLoader::Phase::BLOCKS);
+    EXPECT_EQ(Exchange(loader, BlockFrame(a, 0, 1)), "\xA5\x06");
+    EXPECT_EQ(Exchange(loader, BlockFrame(b, 0, 2)), "\xA5\x15");
+    EXPECT_EQ(Exchange(loader, BlockFrame(b, 0, 3)), "\xA5");  // neither kept nor refused
+    EXPECT_EQ(Exchange(loader, BlockFrame(b, 0, 4)), "\x06");
+    EXPECT_EQ(Exchange(loader, Bytes({4, 0, 0, 0})), "");
+    UpdateReport report;
+    ASSERT_TRUE(loader.TakeReport(&report));
+    EXPECT_EQ(report.result, UpdateResult::COMPLETED);
+    EXPECT_EQ(report.image, a + b);
+    EXPECT_EQ(report.frames, 4);
+    EXPECT_EQ(report.naks, 1);
+    EXPECT_EQ(report.timeouts, 1);
+}
+
 TEST(EmulatorLoader, SequenceWrapsFrom255To0) {
     MachineLoader loader(Instant({{"questions", ""}}));
     ASSERT_EQ(Exchange(loader, "\x5E"), "C");
@@ -185,6 +297,66 @@ TEST(EmulatorLoader, AnythingElseEndsAnUpdateAndCountsAsIdle) {
         ASSERT_TRUE(loader.TakeReport(&report));
         EXPECT_EQ(report.result, UpdateResult::ABANDONED);
         EXPECT_EQ(report.blocks, 1);
+    }
+}
+
+// A program that goes quiet midway has given up: the update ends after the
+// configured silence from the program, wherever it stood, and the machine
+// is idle again. A program that keeps talking keeps it open.
+TEST(EmulatorLoader, SilenceFromTheProgramEndsAnUpdate) {
+    const std::string data(128, 'D');
+    struct Case {
+        const char* what;
+        std::vector<std::string> writes;  // 2 s apart, from 0x5E on
+        int blocks;
+    } cases[] = {
+        {"waiting for an answer to its question", {"\x5E"}, 0},
+        {"after C", {"\x5E", IdentityFrame("PKG")}, 0},
+        {"after a block", {"\x5E", IdentityFrame("PKG"), BlockFrame(data, 0, 1)}, 1},
+        {"after a block cut short",
+         {"\x5E", IdentityFrame("PKG"), BlockFrame(data, 0, 1).substr(0, 50)}, 0},
+        {"after half the end of image", {"\x5E", IdentityFrame("PKG"), Bytes({4, 0})}, 0},
+    };
+    for (const Case& c : cases) {
+        MachineLoader loader(Instant({{"questions", "M"}, {"answer_timeout_ms", "600000"},
+                                      {"abandon_after_ms", "3000"}}));
+        uint64_t t = 0;
+        for (const std::string& w : c.writes) {
+            loader.Receive(w, t);
+            t += 2000000;
+        }
+        const uint64_t lastWrite = t - 2000000;
+        UpdateReport report;
+        loader.Advance(lastWrite + 2999999);
+        EXPECT_FALSE(loader.TakeReport(&report)) << c.what;
+        EXPECT_EQ(loader.NextEventUs(), lastWrite + 3000000) << c.what;
+        loader.Advance(lastWrite + 3000000);
+        ASSERT_TRUE(loader.TakeReport(&report)) << c.what;
+        EXPECT_EQ(report.result, UpdateResult::ABANDONED) << c.what;
+        EXPECT_EQ(report.blocks, c.blocks) << c.what;
+        EXPECT_EQ(report.elapsedUs, lastWrite + 3000000) << c.what;
+        EXPECT_EQ(loader.NextEventUs(), NEVER) << c.what;
+        loader.DiscardArrived(lastWrite + 3000000);
+        EXPECT_EQ(Exchange(loader, "\x7F", lastWrite + 3000000), "VQ7A") << c.what;
+    }
+}
+
+TEST(EmulatorLoader, AnUpdateStaysOpenWhileTheProgramTalksOrWithoutALimit) {
+    for (const char* limit : {"3000", "0"}) {
+        MachineLoader loader(Instant({{"questions", ""}, {"abandon_after_ms", limit}}));
+        ASSERT_EQ(Exchange(loader, "\x5E"), "C");
+        // Blocks 2.9 s apart, then a long pause before the end only when
+        // there is no limit.
+        std::string replies;
+        for (int n = 1; n <= 4; ++n)
+            replies += Exchange(loader, BlockFrame("x", 0, uint8_t(n)), n * 2900000);
+        EXPECT_EQ(replies, "\x06\x06\x06\x06") << limit;
+        uint64_t end = std::string(limit) == "0" ? 3600000000 : 4 * 2900000 + 2999999;
+        Exchange(loader, Bytes({4, 0, 0, 0}), end);
+        UpdateReport report;
+        ASSERT_TRUE(loader.TakeReport(&report)) << limit;
+        EXPECT_EQ(report.result, UpdateResult::COMPLETED) << limit;
+        EXPECT_EQ(report.blocks, 4) << limit;
     }
 }
 

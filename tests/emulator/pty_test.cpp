@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/emulator/ride_out_scenario.h"
 #include "tests/emulator/test_host.h"
 
 extern char** environ;
@@ -185,13 +186,13 @@ hosttest::Package MakePackage(size_t length) {
 TEST_F(EmulatorPty, UpgradeCapturesTheImageByteForByte) {
     StartEmulator(u8"model=点钞机\nsoftware_version=1.05\n");
     PtyWire wire(host_);
-    hosttest::Identity id = hosttest::ConnectAndIdentify(wire, "VQ7A");
+    hosttest::Identity id = hosttest::ReadMachineIdentity(wire, "VQ7A");
     ASSERT_EQ(id.outcome, Outcome::DONE) << hosttest::OutcomeName(id.outcome);
     EXPECT_EQ(id.model, "点钞机");  // code page 936 on the wire, as in this build's literals
     EXPECT_EQ(id.softwareVersion, "1.05");
 
     hosttest::Package package = MakePackage(5 * 128 + 17);
-    hosttest::Transfer t = hosttest::TransferFirmware(wire, package);
+    hosttest::Transfer t = hosttest::SendImage(wire, package);
     ASSERT_EQ(t.outcome, Outcome::DONE) << hosttest::OutcomeName(t.outcome);
     EXPECT_TRUE(t.blockRequest);
     EXPECT_EQ(t.questions, "MPF");
@@ -201,15 +202,38 @@ TEST_F(EmulatorPty, UpgradeCapturesTheImageByteForByte) {
               std::string::npos);
 }
 
+// A tag that begins with a command byte, through the command: probe, echo,
+// the three queries and a whole update.
+class EmulatorPtyTag : public EmulatorPty, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(EmulatorPtyTag, EveryQuestionIsAnswered) {
+    const std::string tag = GetParam();
+    StartEmulator("tag=" + tag + "\n");
+    PtyWire wire(host_);
+    hosttest::Identity id = hosttest::ReadMachineIdentity(wire, tag);
+    ASSERT_EQ(id.outcome, Outcome::DONE) << hosttest::OutcomeName(id.outcome);
+    EXPECT_EQ(id.echoFailures + id.queryFailures[0] + id.queryFailures[1] + id.queryFailures[2], 0);
+    EXPECT_EQ(id.model + "/" + id.hardwareVersion + "/" + id.softwareVersion, "VQ-EMU/1.0/1.00");
+
+    hosttest::Package package = MakePackage(2 * 128 + 5);
+    hosttest::Transfer t = hosttest::SendImage(wire, package);
+    ASSERT_EQ(t.outcome, Outcome::DONE) << hosttest::OutcomeName(t.outcome);
+    EXPECT_EQ(t.questions, "MPF");
+    ExpectExitWithSummary("\"result\":\"completed\",\"blocks\":3,");
+    EXPECT_EQ(ReadFile(dir_ + "/image.bin"), hosttest::PaddedImage(package.image));
+}
+
+INSTANTIATE_TEST_SUITE_P(CommandBytesFirst, EmulatorPtyTag, ::testing::Values("MPF1", "^XYZ", "FQ7A"));
+
 TEST_F(EmulatorPty, RefusedAndUnansweredBlocksAreSentAgain) {
     StartEmulator("nak_at=2\nsilent_at=4\ncorrupt_answers=P:2\n");
     PtyWire wire(host_);
-    hosttest::Identity id = hosttest::ConnectAndIdentify(wire, "VQ7A");
+    hosttest::Identity id = hosttest::ReadMachineIdentity(wire, "VQ7A");
     ASSERT_EQ(id.outcome, Outcome::DONE);
     EXPECT_EQ(id.queryFailures[1], 2);
 
     hosttest::Package package = MakePackage(4 * 128);
-    hosttest::Transfer t = hosttest::TransferFirmware(wire, package);
+    hosttest::Transfer t = hosttest::SendImage(wire, package);
     ASSERT_EQ(t.outcome, Outcome::DONE);
     EXPECT_EQ(t.replies, "\x06\x15\x06-\x06\x06");
     EXPECT_EQ(t.blocksSent, (std::vector<size_t>{0, 1, 1, 2, 2, 3}));
@@ -217,20 +241,59 @@ TEST_F(EmulatorPty, RefusedAndUnansweredBlocksAreSentAgain) {
     EXPECT_EQ(ReadFile(dir_ + "/image.bin"), package.image);
 }
 
-TEST_F(EmulatorPty, EotAtABlockEndsTheUpdate) {
-    StartEmulator("eot_at=2\n");
+// The faults for the tool's failure handling, from the configuration file.
+// Over COM a poll keeps only the last byte that came, so the stray byte in
+// front of an answer may go unseen; the one in place of an answer is seen.
+TEST_F(EmulatorPty, FaultsTheToolRidesOut) {
+    StartEmulator(hosttest::RIDE_OUT_SETTINGS);
     PtyWire wire(host_);
-    ASSERT_EQ(hosttest::ConnectAndIdentify(wire, "VQ7A").outcome, Outcome::DONE);
-    hosttest::Transfer t = hosttest::TransferFirmware(wire, MakePackage(3 * 128));
-    EXPECT_EQ(t.outcome, Outcome::EOT_RECEIVED);
-    EXPECT_EQ(t.replies, "\x06\x04");
-    ExpectExitWithSummary("\"result\":\"eot_fault\",\"blocks\":1,");
+    hosttest::Package package = MakePackage(3 * 128);
+    hosttest::Transfer t = hosttest::RideOut(wire, package);
+    EXPECT_NE(t.otherBytes.find('?'), std::string::npos);
+    ExpectExitWithSummary(std::string("\"result\":\"completed\",") + hosttest::RIDE_OUT_SUMMARY);
+    EXPECT_EQ(ReadFile(dir_ + "/image.bin"), package.image);
 }
+
+// Updates that end before the image is through, each with its summary:
+// the machine's EOT at a block, and a host that gives up after four NAKs
+// and then says nothing, whose update the command ends after the silence.
+struct EndingCase {
+    const char* name;
+    const char* settings;
+    Outcome outcome;
+    const char* replies;
+    const char* summary;
+};
+
+void PrintTo(const EndingCase& c, std::ostream* os) { *os << c.name; }
+
+class EmulatorPtyEnding : public EmulatorPty, public ::testing::WithParamInterface<EndingCase> {};
+
+TEST_P(EmulatorPtyEnding, TheUpdateEndsWithItsSummary) {
+    const EndingCase& c = GetParam();
+    StartEmulator(c.settings);
+    PtyWire wire(host_);
+    ASSERT_EQ(hosttest::ReadMachineIdentity(wire, "VQ7A").outcome, Outcome::DONE);
+    hosttest::Transfer t = hosttest::SendImage(wire, MakePackage(3 * 128));
+    EXPECT_EQ(t.outcome, c.outcome) << hosttest::OutcomeName(t.outcome);
+    EXPECT_EQ(t.replies, c.replies);
+    ExpectExitWithSummary(c.summary);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Early, EmulatorPtyEnding,
+    ::testing::Values(
+        EndingCase{"EotAtABlock", "eot_at=2\n", Outcome::EOT_RECEIVED, "\x06\x04",
+                   "\"result\":\"eot_fault\",\"blocks\":1,"},
+        EndingCase{"HostGivesUpAndFallsQuiet", "nak_at=2,3,4,5\nabandon_after_ms=500\n",
+                   Outcome::TOO_MANY_FAILURES, "\x06\x15\x15\x15\x15",
+                   "\"result\":\"abandoned\",\"blocks\":1,\"frames\":5,\"naks\":4,"}),
+    [](const ::testing::TestParamInfo<EndingCase>& info) { return std::string(info.param.name); });
 
 TEST_F(EmulatorPty, UnpluggedByASignalItIsGoneUntilPluggedIn) {
     StartEmulator("", false);
     PtyWire wire(host_);
-    ASSERT_EQ(hosttest::ConnectAndIdentify(wire, "VQ7A").outcome, Outcome::DONE);
+    ASSERT_EQ(hosttest::ReadMachineIdentity(wire, "VQ7A").outcome, Outcome::DONE);
     kill(emulator_, SIGUSR1);
     // The emulator closes its tty; probes go unanswered.
     std::string trace;
@@ -239,11 +302,11 @@ TEST_F(EmulatorPty, UnpluggedByASignalItIsGoneUntilPluggedIn) {
         trace = ReadFile(dir_ + "/trace.txt");
     }
     ASSERT_NE(trace.find("unplugged"), std::string::npos);
-    EXPECT_EQ(hosttest::ConnectAndIdentify(wire, "VQ7A", 3).outcome, Outcome::NO_TAG);
+    EXPECT_EQ(hosttest::ReadMachineIdentity(wire, "VQ7A", 3).outcome, Outcome::NO_TAG);
     kill(emulator_, SIGUSR2);
     hosttest::Identity id;
     for (int i = 0; i < 10; ++i) {
-        id = hosttest::ConnectAndIdentify(wire, "VQ7A", 10);
+        id = hosttest::ReadMachineIdentity(wire, "VQ7A", 10);
         if (id.outcome == Outcome::DONE) break;
     }
     EXPECT_EQ(id.outcome, Outcome::DONE);

@@ -7,16 +7,29 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <thread>
 
+#include "tests/emulator/ride_out_scenario.h"
 #include "tests/emulator/test_host.h"
 
 namespace {
 
 using hosttest::Outcome;
+
+// A crash in a thread of the library (one that ran on after the library was
+// freed) ends the test at once, instead of waiting for the debugger that
+// Wine starts for an unhandled exception and that never comes.
+LONG WINAPI EndOnCrash(EXCEPTION_POINTERS* e) {
+    std::fprintf(stderr, "crash: exception %08lx at %p\n", e->ExceptionRecord->ExceptionCode,
+                 e->ExceptionRecord->ExceptionAddress);
+    TerminateProcess(GetCurrentProcess(), 3);
+    return EXCEPTION_EXECUTE_HANDLER;
+}
+const LPTOP_LEVEL_EXCEPTION_FILTER kFilterBefore = SetUnhandledExceptionFilter(EndOnCrash);
 
 typedef int32_t(__stdcall* ConnectFn)(int32_t*, int32_t);
 typedef int32_t(__stdcall* ConfigFn)(int32_t*);
@@ -66,13 +79,33 @@ public:
     }
     ~StandIn() {
         if (module_) FreeLibrary(module_);
-        for (const char* name : {"BridgeMini.dll", "BridgeMini.cfg", "image.bin", "summary.json", "trace.txt"})
-            DeleteFileA((dir_ + "\\" + name).c_str());
-        RemoveDirectoryA(dir_.c_str());
+        // A library freed while it watches an open update stays loaded, its
+        // files in use, until that update has ended.
+        for (int i = 0; i < 500; ++i) {
+            for (const char* name :
+                 {"BridgeMini.dll", "BridgeMini.cfg", "image.bin", "summary.json", "trace.txt"})
+                DeleteFileA((dir_ + "\\" + name).c_str());
+            if (RemoveDirectoryA(dir_.c_str())) break;
+            Sleep(10);
+        }
     }
 
     bool loaded() const { return module_ != nullptr; }
+    void Free() {
+        FreeLibrary(module_);
+        module_ = nullptr;
+    }
     std::string File(const char* name) const { return ReadFile(dir_ + "\\" + name); }
+    // A file that the library writes by itself, once it holds a whole line
+    // (empty after ten seconds without).
+    std::string AwaitLine(const char* name) const {
+        std::string text;
+        for (int i = 0; i < 1000 && text.find('\n') == std::string::npos; ++i) {
+            Sleep(10);
+            text = File(name);
+        }
+        return text;
+    }
 
     // The six functions by their undecorated names.
     hosttest::BridgeCalls Calls() const {
@@ -115,13 +148,13 @@ TEST(EmulatorStandIn, UpgradeThroughTheLibraryCapturesTheImage) {
     ASSERT_TRUE(standIn.loaded());
     hosttest::BridgeWire wire = standIn.Wire();
     ASSERT_EQ(wire.Connect(7), 0u);
-    hosttest::Identity id = hosttest::ConnectAndIdentify(wire, "VQ7A");
+    hosttest::Identity id = hosttest::ReadMachineIdentity(wire, "VQ7A");
     ASSERT_EQ(id.outcome, Outcome::DONE) << hosttest::OutcomeName(id.outcome);
     EXPECT_EQ(id.model, "点钞机");  // code page 936, converted from the UTF-8 file
     EXPECT_EQ(id.hardwareVersion, "H2");
 
     hosttest::Package package = MakePackage(6 * 128 + 40);
-    hosttest::Transfer t = hosttest::TransferFirmware(wire, package);
+    hosttest::Transfer t = hosttest::SendImage(wire, package);
     ASSERT_EQ(t.outcome, Outcome::DONE) << hosttest::OutcomeName(t.outcome);
     EXPECT_EQ(t.questions, "MPF");
     EXPECT_EQ(wire.Disconnect(), 0u);
@@ -134,22 +167,61 @@ TEST(EmulatorStandIn, UpgradeThroughTheLibraryCapturesTheImage) {
     EXPECT_NE(trace.find("SetMode 01 07 00 01 baud=115200 -> 0x00000000"), std::string::npos) << trace;
 }
 
+// A tag that begins with a command byte, through the library in real time:
+// probe, echo, the three queries and a whole update.
+TEST(EmulatorStandIn, TagsBeginningWithACommandByte) {
+    for (const char* tag : {"MPF1", "^XYZ", "FQ7A"}) {
+        StandIn standIn(std::string("tag=") + tag + "\n");
+        ASSERT_TRUE(standIn.loaded());
+        hosttest::BridgeWire wire = standIn.Wire();
+        ASSERT_EQ(wire.Connect(5), 0u);
+        hosttest::Identity id = hosttest::ReadMachineIdentity(wire, tag);
+        ASSERT_EQ(id.outcome, Outcome::DONE) << tag << ": " << hosttest::OutcomeName(id.outcome);
+        EXPECT_EQ(id.echoFailures + id.queryFailures[0] + id.queryFailures[1] + id.queryFailures[2], 0)
+            << tag;
+        EXPECT_EQ(id.model + "/" + id.hardwareVersion + "/" + id.softwareVersion, "VQ-EMU/1.0/1.00")
+            << tag;
+
+        hosttest::Package package = MakePackage(2 * 128);
+        hosttest::Transfer t = hosttest::SendImage(wire, package);
+        EXPECT_EQ(t.outcome, Outcome::DONE) << tag << ": " << hosttest::OutcomeName(t.outcome);
+        EXPECT_EQ(t.questions, "MPF") << tag;
+        EXPECT_EQ(wire.Disconnect(), 0u);
+        EXPECT_EQ(standIn.File("image.bin"), package.image) << tag;
+    }
+}
+
 TEST(EmulatorStandIn, FaultsFromTheConfigurationFile) {
     StandIn standIn("nak_at=2\nsilent_at=4\ncorrupt_answers=F:1\nwrong_probe_answers=2\n");
     ASSERT_TRUE(standIn.loaded());
     hosttest::BridgeWire wire = standIn.Wire();
     ASSERT_EQ(wire.Connect(5), 0u);
-    hosttest::Identity id = hosttest::ConnectAndIdentify(wire, "VQ7A");
+    hosttest::Identity id = hosttest::ReadMachineIdentity(wire, "VQ7A");
     ASSERT_EQ(id.outcome, Outcome::DONE);
     EXPECT_EQ(id.probes, 3);
     EXPECT_EQ(id.queryFailures[2], 1);
 
     hosttest::Package package = MakePackage(4 * 128);
-    hosttest::Transfer t = hosttest::TransferFirmware(wire, package);
+    hosttest::Transfer t = hosttest::SendImage(wire, package);
     ASSERT_EQ(t.outcome, Outcome::DONE);
     EXPECT_EQ(t.replies, "\x06\x15\x06-\x06\x06");
     EXPECT_EQ(standIn.File("image.bin"), package.image);
     EXPECT_NE(standIn.File("summary.json").find("\"naks\":1,\"timeouts\":1,"), std::string::npos);
+}
+
+// The faults for the tool's failure handling, from the configuration file.
+// Over USB the host reads one byte a poll and sees every stray byte.
+TEST(EmulatorStandIn, FaultsTheToolRidesOut) {
+    StandIn standIn(std::string(hosttest::RIDE_OUT_SETTINGS) + "stray_byte=0xA5\n");
+    ASSERT_TRUE(standIn.loaded());
+    hosttest::BridgeWire wire = standIn.Wire();
+    ASSERT_EQ(wire.Connect(5), 0u);
+    hosttest::Package package = MakePackage(3 * 128);
+    hosttest::Transfer t = hosttest::RideOut(wire, package);
+    EXPECT_EQ(t.otherBytes, "\xA5\xA5");
+    EXPECT_EQ(standIn.File("image.bin"), package.image);
+    std::string summary = standIn.File("summary.json");
+    EXPECT_NE(summary.find(hosttest::RIDE_OUT_SUMMARY), std::string::npos) << summary;
 }
 
 TEST(EmulatorStandIn, EndingFaultsSendTheirByte) {
@@ -168,7 +240,7 @@ TEST(EmulatorStandIn, EndingFaultsSendTheirByte) {
         ASSERT_TRUE(standIn.loaded());
         hosttest::BridgeWire wire = standIn.Wire();
         ASSERT_EQ(wire.Connect(5), 0u);
-        hosttest::Transfer t = hosttest::TransferFirmware(wire, MakePackage(3 * 128));
+        hosttest::Transfer t = hosttest::SendImage(wire, MakePackage(3 * 128));
         EXPECT_EQ(t.outcome, c.outcome) << c.settings;
         EXPECT_EQ(t.replies, c.replies) << c.settings;
         EXPECT_NE(standIn.File("summary.json").find(c.result), std::string::npos) << c.settings;
@@ -190,12 +262,43 @@ TEST(EmulatorStandIn, UnpluggedAndPluggedInAgain) {
     EXPECT_EQ(status, 0xE0000012u);  // then the device number is taken once
     EXPECT_EQ(wire.Connect(5), 0u);
 
-    ASSERT_EQ(hosttest::ConnectAndIdentify(wire, "VQ7A").outcome, Outcome::DONE);
-    hosttest::Transfer t = hosttest::TransferFirmware(wire, MakePackage(3 * 128));
+    ASSERT_EQ(hosttest::ReadMachineIdentity(wire, "VQ7A").outcome, Outcome::DONE);
+    hosttest::Transfer t = hosttest::SendImage(wire, MakePackage(3 * 128));
     EXPECT_EQ(t.outcome, Outcome::LINK_LOST);
     EXPECT_NE(standIn.File("summary.json").find("\"result\":\"unplugged\""), std::string::npos);
     EXPECT_EQ(wire.Connect(5), hosttest::NO_DEVICE);
     EXPECT_EQ(wire.Disconnect(), 0u);
+}
+
+// A host that gives up midway and then calls nothing more: the library
+// ends the update after the silence all the same and writes its summary.
+TEST(EmulatorStandIn, AHostThatGivesUpAndFallsQuietGetsASummary) {
+    StandIn standIn("nak_at=2,3,4,5\nabandon_after_ms=300\n");
+    ASSERT_TRUE(standIn.loaded());
+    hosttest::BridgeWire wire = standIn.Wire();
+    ASSERT_EQ(wire.Connect(5), 0u);
+    hosttest::Transfer t = hosttest::SendImage(wire, MakePackage(3 * 128));
+    EXPECT_EQ(t.outcome, Outcome::TOO_MANY_FAILURES);
+    std::string summary = standIn.AwaitLine("summary.json");
+    EXPECT_NE(summary.find("\"result\":\"abandoned\",\"blocks\":1,\"frames\":5,\"naks\":4,"),
+              std::string::npos)
+        << summary;
+    // The program's next call finds the machine idle.
+    EXPECT_EQ(wire.Connect(5), 0u);
+    EXPECT_EQ(hosttest::ReadMachineIdentity(wire, "VQ7A").outcome, Outcome::DONE);
+}
+
+// The library freed while an update is open: it stays in place until the
+// update has ended after the silence, and still writes its summary.
+TEST(EmulatorStandIn, FreedWhileAnUpdateIsOpen) {
+    StandIn standIn("nak_at=2,3,4,5\nabandon_after_ms=300\n");
+    ASSERT_TRUE(standIn.loaded());
+    hosttest::BridgeWire wire = standIn.Wire();
+    ASSERT_EQ(wire.Connect(5), 0u);
+    EXPECT_EQ(hosttest::SendImage(wire, MakePackage(3 * 128)).outcome, Outcome::TOO_MANY_FAILURES);
+    standIn.Free();
+    std::string summary = standIn.AwaitLine("summary.json");
+    EXPECT_NE(summary.find("\"result\":\"abandoned\""), std::string::npos) << summary;
 }
 
 TEST(EmulatorStandIn, BadConfigurationFailsEveryCall) {

@@ -57,7 +57,7 @@ const char* OutcomeName(Outcome outcome) {
     return "?";
 }
 
-Identity ConnectAndIdentify(Wire& wire, const std::string& tag, int maxProbes) {
+Identity ReadMachineIdentity(Wire& wire, const std::string& tag, int maxProbes) {
     Identity id;
     // Probe until the tag comes back.
     bool found = false;
@@ -124,7 +124,7 @@ int Poll(Wire& wire) {
 
 }  // namespace
 
-Transfer TransferFirmware(Wire& wire, const Package& package) {
+Transfer SendImage(Wire& wire, const Package& package) {
     Transfer t;
     if (wire.Send("\x5E") != 0) {
         t.outcome = Outcome::LINK_LOST;
@@ -187,6 +187,7 @@ Transfer TransferFirmware(Wire& wire, const Package& package) {
                 t.outcome = last == 0x18 ? Outcome::CAN_RECEIVED : Outcome::EOT_RECEIVED;
                 return t;
             }
+            if (last >= 0) t.otherBytes += static_cast<char>(last);
         }
         t.replies += reply;
         if (reply == '-' && last < 0) {

@@ -59,9 +59,9 @@ struct Identity {
     int queryFailures[3] = {0, 0, 0};
 };
 
-// The machine's answers up to the identity texts, over a wire that is
-// already connected.
-Identity ConnectAndIdentify(Wire& wire, const std::string& tag, int maxProbes = 100);
+// Probes until the tag comes, echoes it and asks "M", "P", "F": the
+// machine's identity texts, over a wire that is already connected.
+Identity ReadMachineIdentity(Wire& wire, const std::string& tag, int maxProbes = 100);
 
 struct Package {
     std::string model, hardwareVersion, softwareVersion;
@@ -75,11 +75,16 @@ struct Transfer {
     std::vector<uint8_t> sequences;  // of every frame sent
     std::vector<size_t> blocksSent;  // block index of every frame sent
     std::string replies;             // per frame: ACK, NAK, CAN, EOT, or '-' for a time-out
+    // Bytes of the block phase that are none of those, as the polls brought
+    // them (over COM a poll keeps only the last byte that came).
+    std::string otherBytes;
     int timeouts = 0;
     int naks = 0;
 };
 
-Transfer TransferFirmware(Wire& wire, const Package& package);
+// Starts an update, answers the loader's questions from the package, sends
+// the image block by block and ends with 04 00 00 00.
+Transfer SendImage(Wire& wire, const Package& package);
 
 // The bridge library's six functions, as the host calls them.
 struct BridgeCalls {

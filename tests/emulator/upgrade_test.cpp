@@ -23,14 +23,14 @@ TEST(EmulatorUpgrade, ImageArrivesByteForByte) {
     for (size_t length : {size_t(128), size_t(300), size_t(257 * 128 + 5)}) {
         VirtualBench bench(Configured({}));
         ASSERT_EQ(bench.wire.Connect(5), 0u);
-        hosttest::Identity id = hosttest::ConnectAndIdentify(bench.wire, "VQ7A");
+        hosttest::Identity id = hosttest::ReadMachineIdentity(bench.wire, "VQ7A");
         ASSERT_EQ(id.outcome, Outcome::DONE) << hosttest::OutcomeName(id.outcome);
         EXPECT_EQ(id.model, "VQ-EMU");
         EXPECT_EQ(id.hardwareVersion, "1.0");
         EXPECT_EQ(id.softwareVersion, "1.00");
 
         hosttest::Package package = WithImage(length);
-        hosttest::Transfer t = hosttest::TransferFirmware(bench.wire, package);
+        hosttest::Transfer t = hosttest::SendImage(bench.wire, package);
         ASSERT_EQ(t.outcome, Outcome::DONE) << length << ": " << hosttest::OutcomeName(t.outcome);
         EXPECT_TRUE(t.blockRequest);
         EXPECT_EQ(t.questions, "MPF");
@@ -50,11 +50,40 @@ TEST(EmulatorUpgrade, ImageArrivesByteForByte) {
     }
 }
 
+// A tag that begins with a command byte: the probe, the echo, the three
+// queries and the update all get their answers at the slowest line speed
+// and a fast one.
+TEST(EmulatorUpgrade, TagsBeginningWithACommandByte) {
+    for (const char* tag : {"MPF1", "^XYZ", "FQ7A", "PPPP"}) {
+        for (int baudIndex : {0, 7}) {
+            VirtualBench bench(Configured({{"tag", tag}}));
+            ASSERT_EQ(bench.wire.Connect(baudIndex), 0u);
+            hosttest::Identity id = hosttest::ReadMachineIdentity(bench.wire, tag);
+            EXPECT_EQ(id.outcome, Outcome::DONE) << tag << ": " << hosttest::OutcomeName(id.outcome);
+            EXPECT_EQ(id.probes + id.echoFailures + id.queryFailures[0] + id.queryFailures[1] +
+                          id.queryFailures[2],
+                      1)
+                << tag << " at baud index " << baudIndex;
+            EXPECT_EQ(id.model + "/" + id.hardwareVersion + "/" + id.softwareVersion,
+                      "VQ-EMU/1.0/1.00")
+                << tag;
+
+            hosttest::Package package = WithImage(300);
+            hosttest::Transfer t = hosttest::SendImage(bench.wire, package);
+            EXPECT_EQ(t.outcome, Outcome::DONE) << tag << ": " << hosttest::OutcomeName(t.outcome);
+            EXPECT_EQ(t.questions, "MPF") << tag;
+            ASSERT_EQ(bench.reports.size(), 1u) << tag;
+            EXPECT_EQ(bench.reports[0].result, UpdateResult::COMPLETED) << tag;
+            EXPECT_EQ(bench.reports[0].image, hosttest::PaddedImage(package.image)) << tag;
+        }
+    }
+}
+
 TEST(EmulatorUpgrade, AsksTheConfiguredQuestions) {
     for (const char* questions : {"MPF", "F", "PM", ""}) {
         VirtualBench bench(Configured({{"questions", questions}}));
         ASSERT_EQ(bench.wire.Connect(7), 0u);
-        hosttest::Transfer t = hosttest::TransferFirmware(bench.wire, WithImage(200));
+        hosttest::Transfer t = hosttest::SendImage(bench.wire, WithImage(200));
         EXPECT_EQ(t.outcome, Outcome::DONE) << questions;
         EXPECT_EQ(t.questions, questions);
         ASSERT_EQ(bench.reports.size(), 1u);
@@ -62,8 +91,9 @@ TEST(EmulatorUpgrade, AsksTheConfiguredQuestions) {
     }
 }
 
-// Faults during the block phase. Replies: one character per frame sent,
-// ACK 06, NAK 15, CAN 18, EOT 04, '-' for no answer.
+// Faults during the block phase, and a "C" that never comes. Replies: one
+// character per frame sent, ACK 06, NAK 15, CAN 18, EOT 04, '-' for no
+// answer.
 TEST(EmulatorUpgrade, BlockFaultsByTable) {
     struct Case {
         const char* what;
@@ -74,43 +104,63 @@ TEST(EmulatorUpgrade, BlockFaultsByTable) {
         std::vector<size_t> blocksSent;
         UpdateResult result;
         int kept, naks, timeouts;
+        bool blockRequest;  // "C" came
+        std::string other;  // what the host's polls brought that was none of the four
     } cases[] = {
         {"NAK at frame 2: block 1 again under the next sequence", {{"nak_at", "2"}}, 3,
-         Outcome::DONE, "\x06\x15\x06\x06", {0, 1, 1, 2}, UpdateResult::COMPLETED, 3, 1, 0},
+         Outcome::DONE, "\x06\x15\x06\x06", {0, 1, 1, 2}, UpdateResult::COMPLETED, 3, 1, 0, true,
+         ""},
         {"four NAKs in a row", {{"nak_at", "2,3,4,5"}}, 3, Outcome::TOO_MANY_FAILURES,
-         "\x06\x15\x15\x15\x15", {0, 1, 1, 1, 1}, UpdateResult::ABANDONED, 1, 4, 0},
+         "\x06\x15\x15\x15\x15", {0, 1, 1, 1, 1}, UpdateResult::ABANDONED, 1, 4, 0, true, ""},
         {"every third frame refused: the eleventh failure ends it", {{"nak_every", "3"}}, 30,
-         Outcome::TOO_MANY_FAILURES, "", {}, UpdateResult::ABANDONED, 22, 11, 0},
+         Outcome::TOO_MANY_FAILURES, "", {}, UpdateResult::ABANDONED, 22, 11, 0, true, ""},
         {"no answer at frame 2: the host times out and sends block 1 again", {{"silent_at", "2"}}, 3,
-         Outcome::DONE, "\x06-\x06\x06", {0, 1, 1, 2}, UpdateResult::COMPLETED, 3, 0, 1},
+         Outcome::DONE, "\x06-\x06\x06", {0, 1, 1, 2}, UpdateResult::COMPLETED, 3, 0, 1, true,
+         ""},
         {"CAN at frame 2", {{"can_at", "2"}}, 3, Outcome::CAN_RECEIVED, "\x06\x18", {0, 1},
-         UpdateResult::CAN_FAULT, 1, 0, 0},
+         UpdateResult::CAN_FAULT, 1, 0, 0, true, ""},
         {"EOT at frame 3", {{"eot_at", "3"}}, 4, Outcome::EOT_RECEIVED, "\x06\x06\x04", {0, 1, 2},
-         UpdateResult::EOT_FAULT, 2, 0, 0},
+         UpdateResult::EOT_FAULT, 2, 0, 0, true, ""},
         {"image larger than flash", {{"flash_capacity", "256"}}, 3, Outcome::CAN_RECEIVED,
-         "\x06\x06\x18", {0, 1, 2}, UpdateResult::TOO_LARGE, 2, 0, 0},
+         "\x06\x06\x18", {0, 1, 2}, UpdateResult::TOO_LARGE, 2, 0, 0, true, ""},
         {"falls silent at frame 2", {{"fall_silent_at", "2"}}, 3, Outcome::TOO_MANY_FAILURES,
-         "\x06----", {0, 1, 1, 1, 1}, UpdateResult::FELL_SILENT, 1, 0, 0},
+         "\x06----", {0, 1, 1, 1, 1}, UpdateResult::FELL_SILENT, 1, 0, 0, true, ""},
         {"unplugged at frame 2", {{"unplug_at", "2"}}, 3, Outcome::LINK_LOST, "\x06", {0, 1},
-         UpdateResult::UNPLUGGED, 1, 0, 0},
+         UpdateResult::UNPLUGGED, 1, 0, 0, true, ""},
+        {"no C: the host begins its blocks after its wait", {{"withhold_block_request", "1"}}, 3,
+         Outcome::DONE, "\x06\x06\x06", {0, 1, 2}, UpdateResult::COMPLETED, 3, 0, 0, false, ""},
+        {"no C and no questions", {{"withhold_block_request", "1"}, {"questions", ""}}, 3,
+         Outcome::DONE, "\x06\x06\x06", {0, 1, 2}, UpdateResult::COMPLETED, 3, 0, 0, false, ""},
+        {"a stray byte before the answer to frame 2", {{"stray_at", "2"}}, 3, Outcome::DONE,
+         "\x06\x06\x06", {0, 1, 2}, UpdateResult::COMPLETED, 3, 0, 0, true, "?"},
+        {"a stray byte before a NAK", {{"stray_at", "2"}, {"nak_at", "2"}}, 3, Outcome::DONE,
+         "\x06\x15\x06\x06", {0, 1, 1, 2}, UpdateResult::COMPLETED, 3, 1, 0, true, "?"},
+        {"a stray byte instead of the answer to frame 2: sent again", {{"stray_instead_at", "2"}},
+         3, Outcome::DONE, "\x06-\x06\x06", {0, 1, 1, 2}, UpdateResult::COMPLETED, 3, 0, 1, true,
+         "?"},
+        {"another stray byte instead of four answers in a row",
+         {{"stray_instead_at", "2,3,4,5"}, {"stray_byte", "0xA5"}}, 3, Outcome::TOO_MANY_FAILURES,
+         "\x06----", {0, 1, 1, 1, 1}, UpdateResult::ABANDONED, 1, 0, 4, true, "\xA5\xA5\xA5\xA5"},
     };
     for (const Case& c : cases) {
         const MachineConfig config = Configured(c.settings);
         VirtualBench bench(config);
         ASSERT_EQ(bench.wire.Connect(5), 0u) << c.what;
         hosttest::Package package = WithImage(c.blocks * 128);
-        hosttest::Transfer t = hosttest::TransferFirmware(bench.wire, package);
+        hosttest::Transfer t = hosttest::SendImage(bench.wire, package);
         EXPECT_EQ(t.outcome, c.outcome) << c.what << ": " << hosttest::OutcomeName(t.outcome);
         if (!c.replies.empty()) {
             EXPECT_EQ(t.replies, c.replies) << c.what;
             EXPECT_EQ(t.blocksSent, c.blocksSent) << c.what;
         }
+        EXPECT_EQ(t.blockRequest, c.blockRequest) << c.what;
+        EXPECT_EQ(t.otherBytes, c.other) << c.what;
 
         // A loader left in the block phase by a host that gave up ends its
         // update when the host starts over.
         if (bench.device.loader().phase() == MachineLoader::Phase::BLOCKS) {
             ASSERT_EQ(bench.wire.Connect(5), 0u);
-            hosttest::ConnectAndIdentify(bench.wire, "VQ7A");
+            hosttest::ReadMachineIdentity(bench.wire, "VQ7A");
         }
         ASSERT_FALSE(bench.reports.empty()) << c.what;
         const UpdateReport& r = bench.reports[0];
@@ -122,13 +172,45 @@ TEST(EmulatorUpgrade, BlockFaultsByTable) {
     }
 }
 
+// A host that gives up midway and then says nothing: the update ends after
+// five seconds of silence from it, longer than any of its waits, and the
+// report comes out of the bridge with no further call from the host.
+TEST(EmulatorUpgrade, AHostThatGivesUpAndFallsQuietLeavesAReport) {
+    struct Case {
+        const char* what;
+        Settings settings;
+        std::string replies;
+    } cases[] = {
+        {"four NAKs in a row", {{"nak_at", "2,3,4,5"}}, "\x06\x15\x15\x15\x15"},
+        {"four frames unanswered", {{"silent_at", "2,3,4,5"}}, "\x06----"},
+    };
+    for (const Case& c : cases) {
+        VirtualBench bench(Configured(c.settings));
+        ASSERT_EQ(bench.wire.Connect(5), 0u);
+        hosttest::Transfer t = hosttest::SendImage(bench.wire, WithImage(3 * 128));
+        ASSERT_EQ(t.outcome, Outcome::TOO_MANY_FAILURES) << c.what;
+        EXPECT_EQ(t.replies, c.replies) << c.what;
+
+        const uint64_t quietFrom = bench.device.loader().InputDoneUs();
+        bench.clock.SleepUntilUs(quietFrom + 4999999);
+        bench.device.Sync();
+        EXPECT_TRUE(bench.reports.empty()) << c.what;
+        bench.clock.SleepUntilUs(quietFrom + 5000000);
+        bench.device.Sync();
+        ASSERT_EQ(bench.reports.size(), 1u) << c.what;
+        EXPECT_EQ(bench.reports[0].result, UpdateResult::ABANDONED) << c.what;
+        EXPECT_EQ(bench.reports[0].blocks, 1) << c.what;
+        EXPECT_EQ(bench.reports[0].frames, 5) << c.what;
+    }
+}
+
 // A machine that fell silent stays silent, even for probes.
 TEST(EmulatorUpgrade, FallenSilentAnswersNothing) {
     VirtualBench bench(Configured({{"fall_silent_at", "1"}}));
     ASSERT_EQ(bench.wire.Connect(5), 0u);
-    hosttest::Transfer t = hosttest::TransferFirmware(bench.wire, WithImage(128));
+    hosttest::Transfer t = hosttest::SendImage(bench.wire, WithImage(128));
     EXPECT_EQ(t.outcome, Outcome::TOO_MANY_FAILURES);
-    EXPECT_EQ(hosttest::ConnectAndIdentify(bench.wire, "VQ7A", 5).outcome, Outcome::NO_TAG);
+    EXPECT_EQ(hosttest::ReadMachineIdentity(bench.wire, "VQ7A", 5).outcome, Outcome::NO_TAG);
 }
 
 TEST(EmulatorUpgrade, IdentityFaultsByTable) {
@@ -143,6 +225,8 @@ TEST(EmulatorUpgrade, IdentityFaultsByTable) {
         {"five wrong probe answers", {{"wrong_probe_answers", "5"}}, Outcome::DONE, 6, 0, {0, 0, 0}},
         {"nine wrong echoes", {{"wrong_echo_answers", "9"}}, Outcome::DONE, 1, 9, {0, 0, 0}},
         {"ten wrong echoes", {{"wrong_echo_answers", "10"}}, Outcome::ECHO_FAILED, 1, 10, {0, 0, 0}},
+        {"nine short echoes", {{"short_echo_answers", "9"}}, Outcome::DONE, 1, 9, {0, 0, 0}},
+        {"ten short echoes", {{"short_echo_answers", "10"}}, Outcome::ECHO_FAILED, 1, 10, {0, 0, 0}},
         {"three bad model answers", {{"corrupt_answers", "M:3"}}, Outcome::DONE, 1, 0, {3, 0, 0}},
         {"four bad model answers", {{"corrupt_answers", "M:4"}}, Outcome::QUERY_FAILED, 1, 0, {4, 0, 0}},
         {"bad length byte", {{"corrupt_answers", "P:2"}, {"corrupt_kind", "length"}}, Outcome::DONE,
@@ -154,7 +238,7 @@ TEST(EmulatorUpgrade, IdentityFaultsByTable) {
         const MachineConfig config = Configured(c.settings);
         VirtualBench bench(config);
         ASSERT_EQ(bench.wire.Connect(5), 0u) << c.what;
-        hosttest::Identity id = hosttest::ConnectAndIdentify(bench.wire, "VQ7A");
+        hosttest::Identity id = hosttest::ReadMachineIdentity(bench.wire, "VQ7A");
         EXPECT_EQ(id.outcome, c.outcome) << c.what << ": " << hosttest::OutcomeName(id.outcome);
         EXPECT_EQ(id.probes, c.probes) << c.what;
         EXPECT_EQ(id.echoFailures, c.echoFailures) << c.what;
@@ -170,9 +254,9 @@ TEST(EmulatorUpgrade, SlowLineStillFitsTheHostsTimeOuts) {
     VirtualBench bench(Configured({}));
     ASSERT_EQ(bench.wire.Connect(0), 0u);
     EXPECT_EQ(bench.device.loader().baud(), 4800u);
-    ASSERT_EQ(hosttest::ConnectAndIdentify(bench.wire, "VQ7A").outcome, Outcome::DONE);
+    ASSERT_EQ(hosttest::ReadMachineIdentity(bench.wire, "VQ7A").outcome, Outcome::DONE);
     uint64_t start = bench.clock.NowUs();
-    hosttest::Transfer t = hosttest::TransferFirmware(bench.wire, WithImage(3 * 128));
+    hosttest::Transfer t = hosttest::SendImage(bench.wire, WithImage(3 * 128));
     EXPECT_EQ(t.outcome, Outcome::DONE);
     EXPECT_EQ(t.replies, "\x06\x06\x06");
     EXPECT_GE(bench.clock.NowUs() - start, 3 * 134 * 2084u);

@@ -26,6 +26,8 @@ using mub::Cp936ToUtf8;
 using mub::Utf8ToCp936;
 
 constexpr const char* CONFIG_FILE_NAME = "BridgeMini.cfg";
+// How often the watch over an open update lets the machine's time pass.
+constexpr DWORD WATCH_INTERVAL_MS = 50;
 
 std::string LibraryDirectory() {
     HMODULE self = nullptr;
@@ -58,6 +60,13 @@ public:
         device_->SetTraceSink([this](const std::string& line) {
             if (trace_.is_open()) trace_ << line << '\n' << std::flush;
         });
+        stop_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    }
+    // Never waits for the watch: it may be the very thread that unloads the
+    // library.
+    ~StandIn() {
+        if (thread_) CloseHandle(thread_);
+        if (stop_) CloseHandle(stop_);
     }
 
     // A configuration that did not read makes every call fail, so that the
@@ -65,13 +74,30 @@ public:
     bool usable() const { return error_.empty(); }
     BridgeDevice& device() { return *device_; }
 
+    // After every call, under the lock: a watch while an update is open, and
+    // none once it has ended, so that no thread of the library outlives the
+    // call that found the update ended.
+    void Watch() {
+        bool open = config_.abandonAfterMs > 0 && device_->loader().UpdateOpen();
+        if (thread_ && (!open || watchEnded_)) EndWatch();
+        if (open && !thread_) StartWatch();
+    }
+
 private:
+    static DWORD WINAPI WatchOpenUpdate(LPVOID standIn);
+    void StartWatch();
+    void EndWatch();
+
     MachineConfig config_;
     std::string baseDir_;
     std::string error_;
     SteadyClock clock_;
     std::ofstream trace_;
     std::unique_ptr<BridgeDevice> device_;
+    HANDLE stop_ = nullptr;
+    HANDLE thread_ = nullptr;
+    HMODULE watchHold_ = nullptr;
+    bool watchEnded_ = false;  // the watch saw the update end, under the lock
 };
 
 // One caller at a time: the program may call from its window thread and
@@ -83,12 +109,54 @@ StandIn& Instance() {
     return standIn;
 }
 
+// The library runs only inside the program's calls, and a program that
+// gave up midway calls nothing more, so an update it left open would never
+// reach its silence limit and its summary would never be written. While an
+// update is open a thread of the library's own lets the time pass. It holds
+// a reference to the library, so that a FreeLibrary meanwhile leaves its
+// code in place, and lets go of it as it ends. It never waits for the lock
+// (a call under way lets the time pass itself), so that a call may wait for
+// it to end.
+DWORD WINAPI StandIn::WatchOpenUpdate(LPVOID standIn) {
+    StandIn& s = *static_cast<StandIn*>(standIn);
+    HMODULE hold = s.watchHold_;
+    while (WaitForSingleObject(s.stop_, WATCH_INTERVAL_MS) == WAIT_TIMEOUT) {
+        std::unique_lock<std::mutex> calls(g_lock, std::try_to_lock);
+        if (!calls.owns_lock()) continue;
+        s.device_->Sync();
+        if (!s.device_->loader().UpdateOpen()) {
+            s.watchEnded_ = true;
+            break;
+        }
+    }
+    FreeLibraryAndExitThread(hold, 0);
+}
+
+void StandIn::StartWatch() {
+    if (!stop_ || !GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                                      reinterpret_cast<LPCSTR>(&WatchOpenUpdate), &watchHold_))
+        return;
+    thread_ = CreateThread(nullptr, 0, WatchOpenUpdate, this, 0, nullptr);
+    if (!thread_) FreeLibrary(watchHold_);
+}
+
+void StandIn::EndWatch() {
+    SetEvent(stop_);
+    WaitForSingleObject(thread_, INFINITE);
+    CloseHandle(thread_);
+    thread_ = nullptr;
+    ResetEvent(stop_);
+    watchEnded_ = false;
+}
+
 template <typename Call>
 int32_t Run(Call call) {
     std::lock_guard<std::mutex> hold(g_lock);
     StandIn& s = Instance();
     if (!s.usable()) return static_cast<int32_t>(BRIDGE_BAD_CONFIGURATION);
-    return static_cast<int32_t>(call(s.device()));
+    int32_t status = static_cast<int32_t>(call(s.device()));
+    s.Watch();
+    return status;
 }
 
 }  // namespace

@@ -54,11 +54,16 @@ public:
     // Drops what the machine has sent and nobody has read.
     uint32_t Clear(const int32_t* config);
 
+    // Lets the machine run up to now and hands out the reports of ended
+    // updates. Every operation does it first; a transport calls it when
+    // time passes without a call, since an update that the program left
+    // open ends on its own.
+    void Sync();
+
     MachineLoader& loader() { return loader_; }
     bool connected() const { return owner_ != nullptr; }
 
 private:
-    void Sync();
     bool Holds(const int32_t* config) const { return config && owner_ == config; }
     uint32_t Trace(uint32_t status, const std::string& call);
 

@@ -41,6 +41,21 @@ bool SetInt(const std::string& value, int64_t low, int64_t high, T* field) {
     return true;
 }
 
+// 0 to 255, in decimal or in hexadecimal after "0x".
+bool SetByte(const std::string& value, uint8_t* field) {
+    int64_t v = 0;
+    if (value.compare(0, 2, "0x") == 0 || value.compare(0, 2, "0X") == 0) {
+        if (value.size() == 2 || value.size() > 4 ||
+            value.find_first_not_of("0123456789abcdefABCDEF", 2) != std::string::npos)
+            return false;
+        v = std::strtol(value.c_str() + 2, nullptr, 16);
+    } else if (!ToInt(value, 0, 255, &v)) {
+        return false;
+    }
+    *field = static_cast<uint8_t>(v);
+    return true;
+}
+
 bool SetFlag(const std::string& value, bool* field) {
     if (value == "1" || value == "yes" || value == "true") *field = true;
     else if (value == "0" || value == "no" || value == "false") *field = false;
@@ -131,12 +146,22 @@ bool ApplyMachineSetting(const std::string& keyAsWritten, const std::string& val
         ok = SetInt(value, 0, 1000, &c->answerRetries);
     } else if (key == "frame_gap_ms") {
         ok = SetInt(value, 1, 600000, &c->frameGapMs);
+    } else if (key == "abandon_after_ms") {
+        ok = SetInt(value, 0, 3600000, &c->abandonAfterMs);
     } else if (key == "nak_at") {
         ok = SetFrames(value, &f.nakAt);
     } else if (key == "nak_every") {
         ok = SetInt(value, 0, 1 << 30, &f.nakEvery);
     } else if (key == "silent_at") {
         ok = SetFrames(value, &f.silentAt);
+    } else if (key == "stray_at") {
+        ok = SetFrames(value, &f.strayAt);
+    } else if (key == "stray_instead_at") {
+        ok = SetFrames(value, &f.strayInsteadAt);
+    } else if (key == "stray_byte") {
+        ok = SetByte(value, &f.strayByte);
+    } else if (key == "withhold_block_request") {
+        ok = SetFlag(value, &f.withholdBlockRequest);
     } else if (key == "corrupt_answers") {
         ok = SetCorruptAnswers(value, &f.corruptAnswers);
     } else if (key == "corrupt_kind") {
@@ -148,6 +173,8 @@ bool ApplyMachineSetting(const std::string& keyAsWritten, const std::string& val
         ok = SetInt(value, 0, 1 << 30, &f.wrongProbeAnswers);
     } else if (key == "wrong_echo_answers") {
         ok = SetInt(value, 0, 1 << 30, &f.wrongEchoAnswers);
+    } else if (key == "short_echo_answers") {
+        ok = SetInt(value, 0, 1 << 30, &f.shortEchoAnswers);
     } else if (key == "can_at") {
         ok = SetInt(value, 0, 1 << 30, &f.canAt);
     } else if (key == "eot_at") {

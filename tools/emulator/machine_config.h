@@ -27,6 +27,15 @@ struct FaultPlan {
     // Take these frames in without a word and drop them: the program times
     // out and sends the same data again.
     std::set<int> silentAt;
+    // A byte that means nothing to the program in the block phase, sent
+    // before the answer to these frames, or instead of it (such a frame is
+    // neither kept nor refused: the program times out and sends it again).
+    std::set<int> strayAt;
+    std::set<int> strayInsteadAt;
+    uint8_t strayByte = 0x3F;  // "?": none of ACK, NAK, CAN, EOT, "C"
+    // No "C" after the identity questions; block frames are taken all the
+    // same, which the program begins to send once its wait for "C" is over.
+    bool withholdBlockRequest = false;
     // The first n answers to "M", "P" or "F" in idle are corrupted.
     std::map<char, int> corruptAnswers;
     CorruptKind corruptKind = CorruptKind::CHECKSUM;
@@ -34,6 +43,8 @@ struct FaultPlan {
     // last byte of the tag differs in letter case.
     int wrongProbeAnswers = 0;
     int wrongEchoAnswers = 0;
+    // The first n tag echoes are answered with the tag's first three bytes.
+    int shortEchoAnswers = 0;
     // Once in the loader's life: CAN or EOT instead of the answer to frame
     // n, falling silent for good (until plugged in again), or being
     // unplugged when frame n arrives.
@@ -68,6 +79,11 @@ struct MachineConfig {
     uint32_t answerTimeoutMs = 1000;
     int answerRetries = 3;
     uint32_t frameGapMs = 200;
+    // The silence from the program that ends an update midway (0: never).
+    // Longer than the program's longest wait, 2000 ms for "C" and 1000 ms
+    // for the answer to a block, so that a program that gave up leaves a
+    // summary behind and one that is only waiting does not.
+    uint32_t abandonAfterMs = 5000;
 
     FaultPlan faults;
 

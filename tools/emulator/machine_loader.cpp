@@ -5,6 +5,23 @@
 #include "tools/emulator/machine_wire.h"
 
 namespace mub::emu {
+namespace {
+
+// How long a byte held for the tag waits for the next one: a few byte
+// times, so that a gap inside one write of the program still joins up, and
+// never less than a millisecond, since without a line speed, or through a
+// pseudo-terminal, the bytes of one write come at about the same instant.
+constexpr uint64_t TAG_WAIT_BYTES = 4;
+constexpr uint64_t TAG_WAIT_MIN_US = 1000;
+
+// Whether a fault that runs down applies once more (null: never).
+bool RunsDown(int* left) {
+    if (!left || *left <= 0) return false;
+    --*left;
+    return true;
+}
+
+}  // namespace
 
 const char* UpdateResultName(UpdateResult result) {
     switch (result) {
@@ -26,6 +43,7 @@ MachineLoader::MachineLoader(const MachineConfig& config, uint64_t nowUs)
       now_(nowUs),
       wrongProbeLeft_(config.faults.wrongProbeAnswers),
       wrongEchoLeft_(config.faults.wrongEchoAnswers),
+      shortEchoLeft_(config.faults.shortEchoAnswers),
       corruptLeft_(config.faults.corruptAnswers) {
     rxFreeAt_ = txFreeAt_ = nowUs;
     if (config_.faults.unplugged) {
@@ -47,7 +65,7 @@ void MachineLoader::PowerOn(uint64_t t) {
     tagMatched_ = 0;
     frame_.clear();
     discarding_ = false;
-    answerDeadline_ = gapDeadline_ = replugAt_ = NEVER;
+    answerDeadline_ = gapDeadline_ = replugAt_ = tagDeadline_ = abandonAt_ = NEVER;
     rxFreeAt_ = std::max(rxFreeAt_, t);
     txFreeAt_ = std::max(txFreeAt_, t);
 }
@@ -77,7 +95,7 @@ void MachineLoader::Advance(uint64_t nowUs) {
     nowUs = std::max(nowUs, now_);
     for (;;) {
         uint64_t input = in_.empty() ? NEVER : in_.front().at;
-        uint64_t timer = std::min({answerDeadline_, gapDeadline_, replugAt_});
+        uint64_t timer = NextTimerUs();
         uint64_t t = std::min(input, timer);
         if (t > nowUs) break;
         now_ = std::max(now_, t);
@@ -114,8 +132,12 @@ void MachineLoader::DiscardArrived(uint64_t nowUs) {
     while (!out_.empty() && out_.front().at <= now_) out_.pop_front();
 }
 
+uint64_t MachineLoader::NextTimerUs() const {
+    return std::min({answerDeadline_, gapDeadline_, replugAt_, tagDeadline_, abandonAt_});
+}
+
 uint64_t MachineLoader::NextEventUs() const {
-    uint64_t next = std::min({answerDeadline_, gapDeadline_, replugAt_});
+    uint64_t next = NextTimerUs();
     if (!in_.empty()) next = std::min(next, in_.front().at);
     for (const TimedByte& b : out_) {
         if (b.at > now_) {
@@ -133,11 +155,12 @@ void MachineLoader::Unplug(uint64_t nowUs) {
 
 void MachineLoader::UnplugAt(uint64_t t) {
     if (!plugged_) return;
-    if (phase_ == Phase::ASKING || phase_ == Phase::BLOCKS) EndUpdate(UpdateResult::UNPLUGGED, t);
+    if (UpdateOpen()) EndUpdate(UpdateResult::UNPLUGGED, t);
     plugged_ = false;
     in_.clear();
     out_.clear();
-    answerDeadline_ = gapDeadline_ = NEVER;
+    tagMatched_ = 0;
+    answerDeadline_ = gapDeadline_ = tagDeadline_ = NEVER;
     replugAt_ = config_.faults.replugAfterMs >= 0
                     ? t + uint64_t(config_.faults.replugAfterMs) * 1000
                     : NEVER;
@@ -158,20 +181,32 @@ bool MachineLoader::TakeReport(UpdateReport* report) {
 void MachineLoader::FireTimer(uint64_t t) {
     if (replugAt_ <= t) {
         PowerOn(t);
+    } else if (abandonAt_ <= t) {
+        EndUpdate(UpdateResult::ABANDONED, t);
     } else if (gapDeadline_ <= t) {
         gapDeadline_ = NEVER;
         FrameGap(t);
     } else if (answerDeadline_ <= t) {
         answerDeadline_ = NEVER;
         AnswerFailed(t);
+    } else if (tagDeadline_ <= t) {
+        tagDeadline_ = NEVER;
+        // Nothing followed: none of the held bytes begins an echo.
+        while (tagMatched_ > 0) BreakTag(t);
     }
 }
 
 void MachineLoader::HandleByte(uint8_t b, uint64_t t) {
     switch (phase_) {
     case Phase::IDLE: Idle(b, t); break;
-    case Phase::ASKING: Asking(b, t); break;
-    case Phase::BLOCKS: Blocks(b, t); break;
+    case Phase::ASKING:
+        HeardInUpdate(t);
+        Asking(b, t);
+        break;
+    case Phase::BLOCKS:
+        HeardInUpdate(t);
+        Blocks(b, t);
+        break;
     case Phase::SILENT: break;
     }
 }
@@ -181,20 +216,41 @@ void MachineLoader::HandleByte(uint8_t b, uint64_t t) {
 void MachineLoader::Idle(uint8_t b, uint64_t t) {
     const std::string& tag = config_.tag;
     if (b == static_cast<uint8_t>(tag[tagMatched_])) {
-        if (++tagMatched_ == tag.size()) {
-            tagMatched_ = 0;
-            AnswerTag(&wrongEchoLeft_, t);
+        if (++tagMatched_ < tag.size()) {
+            tagDeadline_ = t + TagWaitUs();
+            return;
         }
+        tagMatched_ = 0;
+        tagDeadline_ = NEVER;
+        AnswerTag(&wrongEchoLeft_, &shortEchoLeft_, t);
         return;
     }
-    bool wasMatching = tagMatched_ > 0;
+    if (tagMatched_ == 0) {
+        Command(b, t);
+        return;
+    }
+    BreakTag(t);
+    HandleByte(b, t);
+}
+
+// The bytes held for the tag are not its echo: the first of them is a
+// command after all, and the others are heard again, since the tag may
+// begin among them.
+void MachineLoader::BreakTag(uint64_t t) {
+    std::string rest = config_.tag.substr(1, tagMatched_ - 1);
     tagMatched_ = 0;
-    if (wasMatching && b == static_cast<uint8_t>(tag[0])) {
-        tagMatched_ = 1;
-        return;
-    }
+    tagDeadline_ = NEVER;
+    Command(static_cast<uint8_t>(config_.tag[0]), t);
+    for (char c : rest) HandleByte(static_cast<uint8_t>(c), t);
+}
+
+uint64_t MachineLoader::TagWaitUs() const {
+    return std::max(TAG_WAIT_BYTES * ByteUs(), TAG_WAIT_MIN_US);
+}
+
+void MachineLoader::Command(uint8_t b, uint64_t t) {
     switch (b) {
-    case PROBE: AnswerTag(&wrongProbeLeft_, t); break;
+    case PROBE: AnswerTag(&wrongProbeLeft_, nullptr, t); break;
     case 'M':
     case 'P':
     case 'F': AnswerIdentity(static_cast<char>(b), t); break;
@@ -203,12 +259,10 @@ void MachineLoader::Idle(uint8_t b, uint64_t t) {
     }
 }
 
-void MachineLoader::AnswerTag(int* wrongLeft, uint64_t t) {
+void MachineLoader::AnswerTag(int* wrongLeft, int* shortLeft, uint64_t t) {
     std::string answer = config_.tag;
-    if (*wrongLeft > 0) {
-        --*wrongLeft;
-        answer.back() = static_cast<char>(answer.back() ^ 0x20);
-    }
+    if (RunsDown(wrongLeft)) answer.back() = static_cast<char>(answer.back() ^ 0x20);
+    if (RunsDown(shortLeft)) answer.pop_back();
     Emit(answer, t);
 }
 
@@ -218,8 +272,7 @@ void MachineLoader::AnswerIdentity(char question, uint64_t t) {
                                                 : config_.softwareVersion;
     std::string frame = MakeAnswerFrame(text);
     auto left = corruptLeft_.find(question);
-    if (left != corruptLeft_.end() && left->second > 0) {
-        --left->second;
+    if (left != corruptLeft_.end() && RunsDown(&left->second)) {
         switch (config_.faults.corruptKind) {
         case CorruptKind::CHECKSUM: frame.back() = static_cast<char>(frame.back() ^ 0xFF); break;
         case CorruptKind::LENGTH: frame[2] = static_cast<char>(frame[2] + 1); break;
@@ -234,12 +287,19 @@ void MachineLoader::AnswerIdentity(char question, uint64_t t) {
 void MachineLoader::StartUpdate(uint64_t t) {
     report_ = UpdateReport();
     updateStart_ = t;
+    HeardInUpdate(t);
     question_ = 0;
     tries_ = 0;
     if (config_.questions.empty())
         RequestBlocks(t);
     else
         Ask(t);
+}
+
+// Whatever the program sends keeps the update open; a program that has
+// said nothing for longer than it ever waits has given up.
+void MachineLoader::HeardInUpdate(uint64_t t) {
+    abandonAt_ = config_.abandonAfterMs > 0 ? t + uint64_t(config_.abandonAfterMs) * 1000 : NEVER;
 }
 
 void MachineLoader::Ask(uint64_t t) {
@@ -301,7 +361,7 @@ void MachineLoader::RequestBlocks(uint64_t t) {
     phase_ = Phase::BLOCKS;
     frame_.clear();
     lastSequence_ = 0;
-    Emit(std::string(1, static_cast<char>(BLOCK_REQUEST)), t);
+    if (!config_.faults.withholdBlockRequest) Emit(std::string(1, static_cast<char>(BLOCK_REQUEST)), t);
 }
 
 void MachineLoader::Blocks(uint8_t b, uint64_t t) {
@@ -349,7 +409,9 @@ void MachineLoader::Block(const std::string& frame, uint64_t t) {
         phase_ = Phase::SILENT;
         return;
     }
-    if (f.silentAt.count(n)) {
+    if (f.strayAt.count(n) || f.strayInsteadAt.count(n))
+        Emit(std::string(1, static_cast<char>(f.strayByte)), t);
+    if (f.silentAt.count(n) || f.strayInsteadAt.count(n)) {
         // Taken as lost: the program sends the same data again.
         ++report_.timeouts;
         lastSequence_ = sequence;
@@ -436,7 +498,7 @@ void MachineLoader::EndUpdate(UpdateResult result, uint64_t t) {
     frame_.clear();
     discarding_ = false;
     tagMatched_ = 0;
-    answerDeadline_ = gapDeadline_ = NEVER;
+    answerDeadline_ = gapDeadline_ = tagDeadline_ = abandonAt_ = NEVER;
 }
 
 }  // namespace mub::emu

@@ -11,13 +11,20 @@
 //
 // Idle: 0x7F answers the tag; the tag sent back answers the tag; "M", "P",
 // "F" answer a frame with the model, hardware version, software version;
-// CAN and anything else leave it idle. 0x5E starts an update: the loader
-// asks its questions one at a time, each after the program's answer to the
-// last has come, sends "C", then takes block frames, each answered by ACK
-// (kept), NAK (refused), or CAN (no room left in flash) until the four
-// bytes 04 00 00 00 end the update. A byte that cannot start a frame ends
-// an update midway and is taken as an idle command, so that a program that
-// starts over finds the loader listening.
+// CAN and anything else leave it idle. A tag may begin with any of these
+// bytes, so a byte that continues the tag is held until the next one: the
+// program sends its echo in one go, four bytes back to back, and waits for
+// the answer after a command; held bytes that the rest of the tag does not
+// follow within a few byte times are commands.
+//
+// 0x5E starts an update: the loader asks its questions one at a time, each
+// after the program's answer to the last has come, sends "C", then takes
+// block frames, each answered by ACK (kept), NAK (refused), or CAN (no room
+// left in flash) until the four bytes 04 00 00 00 end the update. A byte
+// that cannot start a frame ends an update midway and is taken as an idle
+// command, so that a program that starts over finds the loader listening;
+// so does a silence from the program longer than any of its waits, so that
+// a program that gave up and went quiet still leaves a report behind.
 #pragma once
 
 #include <cstdint>
@@ -37,7 +44,8 @@ enum class UpdateResult {
     CAN_FAULT,        // CAN sent on demand
     EOT_FAULT,        // EOT sent on demand
     ANSWERS_REFUSED,  // the program's identity answers stayed malformed or missing
-    ABANDONED,        // the program started something else midway
+    ABANDONED,        // the program gave up midway: it started something
+                      // else, or sent nothing for abandonAfterMs
     FELL_SILENT,      // the loader stopped answering midway
     UNPLUGGED,        // the machine went away midway
 };
@@ -105,6 +113,7 @@ public:
     void PlugIn(uint64_t nowUs);  // a fresh power-on
 
     Phase phase() const { return phase_; }
+    bool UpdateOpen() const { return phase_ == Phase::ASKING || phase_ == Phase::BLOCKS; }
     uint64_t now() const { return now_; }
 
     // Reports of ended updates, oldest first.
@@ -116,6 +125,7 @@ private:
         uint64_t at;
     };
 
+    uint64_t NextTimerUs() const;
     void PowerOn(uint64_t t);
     void UnplugAt(uint64_t t);
     void FireTimer(uint64_t t);
@@ -123,10 +133,14 @@ private:
     void Emit(const std::string& bytes, uint64_t t);
 
     void Idle(uint8_t b, uint64_t t);
-    void AnswerTag(int* wrongLeft, uint64_t t);
+    void Command(uint8_t b, uint64_t t);
+    void BreakTag(uint64_t t);
+    uint64_t TagWaitUs() const;
+    void AnswerTag(int* wrongLeft, int* shortLeft, uint64_t t);
     void AnswerIdentity(char question, uint64_t t);
 
     void StartUpdate(uint64_t t);
+    void HeardInUpdate(uint64_t t);
     void Ask(uint64_t t);
     void Asking(uint8_t b, uint64_t t);
     void AnswerFailed(uint64_t t);
@@ -152,9 +166,12 @@ private:
     uint64_t answerDeadline_ = NEVER;
     uint64_t gapDeadline_ = NEVER;
     uint64_t replugAt_ = NEVER;
+    uint64_t abandonAt_ = NEVER;
 
-    // Idle: how much of the tag has come so far.
+    // Idle: how much of the tag has come so far, and when the bytes held
+    // for it turn out to be commands.
     size_t tagMatched_ = 0;
+    uint64_t tagDeadline_ = NEVER;
     // Update in progress.
     UpdateReport report_;
     uint64_t updateStart_ = 0;
@@ -167,6 +184,7 @@ private:
     // Faults that run down, or fire once in the loader's life.
     int wrongProbeLeft_;
     int wrongEchoLeft_;
+    int shortEchoLeft_;
     std::map<char, int> corruptLeft_;
     bool canDone_ = false, eotDone_ = false, silentDone_ = false, unplugDone_ = false;
 
