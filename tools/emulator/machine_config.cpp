@@ -6,17 +6,11 @@
 #include <iterator>
 #include <vector>
 
+#include "base/text.h"
 #include "tools/emulator/machine_wire.h"
 
 namespace mub::emu {
 namespace {
-
-std::string Trim(const std::string& s) {
-    size_t b = 0, e = s.size();
-    while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r')) ++b;
-    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r')) --e;
-    return s.substr(b, e - b);
-}
 
 bool ToInt(const std::string& value, int64_t low, int64_t high, int64_t* out) {
     if (value.empty()) return false;
@@ -238,7 +232,9 @@ bool ParseMachineConfig(const std::string& text, TextConverter toCp936, MachineC
     while (pos < body.size()) {
         size_t end = body.find('\n', pos);
         if (end == std::string::npos) end = body.size();
-        std::string line = Trim(body.substr(pos, end - pos));
+        std::string line = body.substr(pos, end - pos);
+        while (!line.empty() && line.back() == '\r') line.pop_back();
+        line = Trim(line);
         pos = end + 1;
         ++number;
         if (line.empty() || line[0] == '#' || line[0] == ';') continue;
