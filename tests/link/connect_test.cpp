@@ -1,6 +1,7 @@
 // Finding the machine: the bridge polled until it answers, the COM ports
 // scanned in their order, what each says, and the operator's stops and
-// requests while it runs; natively on the virtual clock.
+// requests while it runs; then what the machine may say out of turn in the
+// transfer's waits. Natively on the virtual clock.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -39,6 +40,16 @@ struct Row {
     std::vector<std::string> boxes;
     std::function<void(Rig&)> check;
 };
+
+void Completed(Rig& rig) {
+    EXPECT_EQ(rig.shell.texts[IDC_COUNT], "1");
+    EXPECT_TRUE(rig.received() == test::Padded(rig.image));
+}
+
+void NotCompleted(Rig& rig) {
+    EXPECT_EQ(rig.shell.texts[IDC_COUNT], "0");
+    EXPECT_TRUE(rig.received().empty());
+}
 
 void StopAt(Rig& rig, uint64_t us, void (*command)(Link&)) {
     rig.shell.at(us, [&rig, command] { command(rig.link); });
@@ -148,6 +159,57 @@ std::vector<Row> Rows() {
          [](Rig& r) {
              EXPECT_GE(TimesSaid(r, kMsgSendFailed), 1);
              EXPECT_GE(std::count(r.serial.opens.begin(), r.serial.opens.end(), 3), 2);
+         }},
+        {"USB: a tag that begins with a command letter", LinkMode::USB, 0,
+         [](emu::MachineConfig& m) { m.tag = "MPF1"; }, [](Rig& r) { r.link.deviceTag = "MPF1"; }, true,
+         kConnected, {}, Completed},
+        {"COM: a tag that begins with the start byte", LinkMode::COM, 3,
+         [](emu::MachineConfig& m) { m.tag = "^XYZ"; }, [](Rig& r) { r.link.deviceTag = "^XYZ"; }, true,
+         kConnected, {}, Completed},
+        {"nine short tag echoes, then a whole one", LinkMode::USB, 0,
+         [](emu::MachineConfig& m) { m.faults.shortEchoAnswers = 9; }, nothing, true, kConnected, {},
+         Completed},
+        {"ten short tag echoes", LinkMode::COM, 3, [](emu::MachineConfig& m) { m.faults.shortEchoAnswers = 10; },
+         nothing, true, kMsgEchoFailed, {Box(kMsgEchoFailed)}, NotCompleted},
+        {"no C: after 2000 ms block 0 goes all the same, the bar hidden, the clock running",
+         LinkMode::USB, 0, [](emu::MachineConfig& m) { m.faults.withholdBlockRequest = true; }, nothing,
+         true, kConnected + kMsgUpdateStarting + kMsgUpdating + kMsgUpgradeDone, {},
+         [](Rig& r) {
+             Completed(r);
+             const auto& log = r.shell.log;
+             EXPECT_EQ(std::count(log.begin(), log.end(), "show 1020 on"), 0);
+             EXPECT_EQ(std::count(log.begin(), log.end(), "clock stop"), 0);
+         }},
+        {"a stop in the wait for C: that wait runs out, then the block phase stops", LinkMode::COM, 3,
+         [](emu::MachineConfig& m) { m.faults.withholdBlockRequest = true; },
+         [](Rig& r) {
+             auto armed = std::make_shared<bool>(true);
+             r.shell.onDelay = [&r, armed] {
+                 const std::string& log = r.shell.texts[IDC_MESSAGE_LOG];
+                 const std::string starting = kMsgUpdateStarting;
+                 if (!*armed || log.size() < starting.size() ||
+                     log.compare(log.size() - starting.size(), starting.size(), starting) != 0)
+                     return;
+                 *armed = false;
+                 r.shell.at(r.shell.nowUs() + 500000, [&r] { ToggleUpgrade(r.link); });
+             };
+         },
+         true, std::string(kMsgUpgradeStopped) + kMsgUpdating, {},
+         [](Rig& r) {
+             NotCompleted(r);
+             EXPECT_EQ(r.log(), std::string(kMsgUpgradeStopped) + kMsgUpdating);
+         }},
+        {"a stray byte before a block's answer is passed over", LinkMode::USB, 0,
+         [](emu::MachineConfig& m) { m.faults.strayAt = {2}; }, nothing, true, kConnected, {},
+         [](Rig& r) {
+             Completed(r);
+             EXPECT_EQ(r.log().find(kMsgResending), std::string::npos);
+         }},
+        {"a stray byte instead of a block's answer: the block goes again", LinkMode::USB, 0,
+         [](emu::MachineConfig& m) { m.faults.strayInsteadAt = {2}; }, nothing, true, kConnected, {},
+         [](Rig& r) {
+             Completed(r);
+             EXPECT_NE(r.log().find(kMsgResending), std::string::npos);
          }},
         {"an upgrade request while a model detection runs does nothing", LinkMode::USB, 0,
          [](emu::MachineConfig& m) { m.faults.silent = true; },
