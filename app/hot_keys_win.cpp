@@ -38,12 +38,16 @@ DWORD WINAPI HotKeyServiceThread(void*) {
     };
     for (;;) {
         WaitMessage();
+        // Every message that is there: WaitMessage returns only for messages
+        // that came after the last look, so a second press that arrived
+        // with the first would otherwise wait for a third.
         MSG msg;
-        if (!PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) continue;
-        if (msg.message != HOTKEY_SERVICE_WAKE && msg.message != WM_HOTKEY) continue;
-        int32_t pressed = msg.message == WM_HOTKEY ? static_cast<int32_t>(msg.wParam) : 0;
-        if (HotKeyCallback callback = TheHotKeyTable().handle(pressed, registerKey))
-            StartCallback(callback, pressed);
+        while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            if (msg.message != HOTKEY_SERVICE_WAKE && msg.message != WM_HOTKEY) continue;
+            int32_t pressed = msg.message == WM_HOTKEY ? static_cast<int32_t>(msg.wParam) : 0;
+            if (HotKeyCallback callback = TheHotKeyTable().handle(pressed, registerKey))
+                StartCallback(callback, pressed);
+        }
     }
 }
 
