@@ -71,6 +71,8 @@ private:
 int32_t RegisterGlobalHotKey(HotKeyCallback callback, uint32_t key, uint32_t modifiers);
 // The program's table.
 HotKeyTable& TheHotKeyTable();
+// The service thread's identifier; 0 before the first registration.
+uint32_t HotKeyServiceThreadId();
 #endif
 
 }  // namespace mub

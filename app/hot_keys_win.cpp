@@ -58,6 +58,8 @@ HotKeyTable& TheHotKeyTable() {
     return table;
 }
 
+uint32_t HotKeyServiceThreadId() { return g_serviceThreadId; }
+
 int32_t RegisterGlobalHotKey(HotKeyCallback callback, uint32_t key, uint32_t modifiers) {
     HotKeyTable& table = TheHotKeyTable();
     if (key == 0 || !callback) return 0;

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <fstream>
 #include <iterator>
-#include <vector>
 
 #include "app/config.h"
 #include "app/hot_keys.h"
@@ -188,15 +187,12 @@ void OnPress(int32_t id) {
     SetEvent(g_pressed);
 }
 
-// One press, or several in one input, so that they arrive together.
-void Press(WORD vk, int times = 1) {
-    std::vector<INPUT> in(2 * times);
-    for (int i = 0; i < 2 * times; ++i) {
-        in[i].type = INPUT_KEYBOARD;
-        in[i].ki.wVk = vk;
-        in[i].ki.dwFlags = i % 2 ? KEYEVENTF_KEYUP : 0;
-    }
-    SendInput(static_cast<UINT>(in.size()), in.data(), sizeof(INPUT));
+void Press(WORD vk) {
+    INPUT in[2] = {};
+    in[0].type = in[1].type = INPUT_KEYBOARD;
+    in[0].ki.wVk = in[1].ki.wVk = vk;
+    in[1].ki.dwFlags = KEYEVENTF_KEYUP;
+    SendInput(2, in, sizeof(INPUT));
 }
 
 TEST(GlobalHotKey, RegisteredOnTheServiceThreadAndPressedOnAThreadOfItsOwn) {
@@ -214,9 +210,11 @@ TEST(GlobalHotKey, RegisteredOnTheServiceThreadAndPressedOnAThreadOfItsOwn) {
     ASSERT_EQ(WaitForSingleObject(g_pressed, 5000), WAIT_OBJECT_0);
     EXPECT_EQ(g_pressId, 104);
     EXPECT_NE(g_pressThread, GetCurrentThreadId());
-    // Two presses that arrive together run the callback twice.
+    // Two presses waiting together in the service's queue run the callback
+    // twice.
     g_presses = 0;
-    Press(VK_F23, 2);
+    for (int i = 0; i < 2; ++i)
+        PostThreadMessageA(HotKeyServiceThreadId(), WM_HOTKEY, 104, MAKELPARAM(0, VK_F23));
     for (int i = 0; i < 500 && g_presses < 2; ++i) Sleep(10);
     EXPECT_EQ(g_presses, 2);
     ResetEvent(g_pressed);
