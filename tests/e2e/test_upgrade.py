@@ -48,7 +48,7 @@ USB_NO_DEVICE = "未检测到USB设备，请插上USB线或拔出USB线重新插
 COM_CONNECTING = "联机中..."
 STOPPED = "升级被停止！"
 
-BOTH, USB, COM = ("USB", "COM"), ("USB",), ("COM",)
+BOTH, USB = ("USB", "COM"), ("USB",)
 
 
 def completed_log(resends):
