@@ -21,18 +21,22 @@ set, chooses the prefix and display. The harness never ends the wineserver:
 other programs of the prefix may be running.
 """
 
+import contextlib
+import json
 import os
 import queue
 import shutil
 import subprocess
 import sys
 import threading
+import time
 import unittest
 from collections import namedtuple
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
 WINE_RUN = ROOT / "scripts" / "wine-run.sh"
+WINE_ENV = ROOT / "scripts" / "wine-env.sh"
 SCREENSHOT = ROOT / "tools" / "screenshot.sh"
 
 # How much longer than a command's own time-out the harness waits for its
@@ -302,6 +306,12 @@ class Driver:
         """Waits for a message box; returns (title, text)."""
         return self._value(self._timed("msgbox", [], timeout_ms, check), lambda r: tuple(r.fields[:2]))
 
+    def box_within(self, timeout_ms):
+        """(title, text) of a message box that shows within timeout_ms, or
+        None."""
+        r = self._timed("msgbox", [], timeout_ms, False)
+        return tuple(r.fields[:2]) if r.ok else None
+
     def msg_buttons(self, check=True):
         """[(id, text), ...] of the current message box's buttons."""
         def parse(r):
@@ -390,36 +400,269 @@ def screenshot(out):
     return r.stdout.strip() if r.returncode == 0 else None
 
 
+# The operator's settings and the packages.
+
+def cfg_ini(port="COM1", baud="57600", path="", count="0"):
+    """cfg.ini as the program writes it, as code page 936 bytes."""
+    return ("[Port]\r\nPort=%s\r\nBaudRate=%s\r\n[History]\r\nFilePath=%s\r\n"
+            "[ImportHistory]\r\nCount=%s\r\n" % (port, baud, path, count)).encode("gbk")
+
+
+def read_cfg_ini(work):
+    """{key: value} of the cfg.ini in work (sections ignored)."""
+    text = (Path(work) / "cfg.ini").read_bytes().decode("gbk")
+    return dict(line.split("=", 1) for line in text.split("\r\n") if "=" in line)
+
+
+def package_file(model, hardware, software, image):
+    """The bytes of a package under the bin folder's deploy.ini key, made by
+    tests/package/make_fixtures.py without the program's code."""
+    sys.path.insert(0, str(ROOT / "tests" / "package"))
+    import make_fixtures as fx
+    key = fx.package_key(bin_dir() / "deploy.ini")
+    body = fx.body_of(model, hardware, software, image.hex().upper())
+    return fx.rc4(key, fx.container(fx.seal(body)))
+
+
+PACKAGE_LOADED = "文件读取成功。."
+
+
+def load_package(driver, path, timeout_ms=10000):
+    """Opens the package at path through button 1022 and the open dialog,
+    as the operator does, and waits until the program has accepted it."""
+    driver.click(1022)
+    driver.open_dialog(title="打开文件")
+    driver.open_file(windows_path(path))
+    driver.wait_text(1016, PACKAGE_LOADED, timeout_ms)
+
+
+# The emulated machine, behind the stand-in bridge library or a COM port.
+
+def native_bin_dir():
+    """The native build's bin folder (machine_emulator): MUB_NATIVE_BIN_DIR,
+    else build/native/bin of this tree."""
+    value = os.environ.get("MUB_NATIVE_BIN_DIR")
+    return Path(value) if value else ROOT / "build" / "native" / "bin"
+
+
+def wine_prefix():
+    """The prefix that scripts/wine-run.sh runs programs in."""
+    r = subprocess.run(["bash", "-c", '. "$1" && printf %s "$WINEPREFIX"', "-", str(WINE_ENV)],
+                       env=dict(os.environ, MUB_WINE_NO_SETUP="1"),
+                       capture_output=True, text=True, check=True)
+    return Path(r.stdout)
+
+
+def machine_config(settings):
+    """The emulator's configuration file (UTF-8) for {key: value}."""
+    return "".join("%s=%s\n" % (k, v) for k, v in settings.items())
+
+
+def _wait_for_paths(paths, timeout_s=5.0):
+    deadline = time.monotonic() + timeout_s
+    while not all(Path(p).exists() for p in paths):
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.02)
+    return True
+
+
+class ComPorts:
+    """The prefix's COM ports (dosdevices/comN links), changed for a while
+    and put back as they were by restore(). Wine's mount manager links com1
+    and up to the host's /dev/ttyS* when a session starts: a scan over the
+    ports meets them unless they are changed here."""
+
+    def __init__(self):
+        self._folder = wine_prefix() / "dosdevices"
+        self._saved = {}
+
+    def _link(self, n):
+        link = self._folder / ("com%d" % n)
+        if n not in self._saved:
+            self._saved[n] = os.readlink(link) if link.is_symlink() else None
+        if link.is_symlink():
+            link.unlink()
+        return link
+
+    def map(self, n, tty):
+        self._link(n).symlink_to(tty)
+
+    def unmap(self, n):
+        self._link(n)
+
+    def restore(self):
+        for n, target in self._saved.items():
+            link = self._folder / ("com%d" % n)
+            if link.is_symlink():
+                link.unlink()
+            if target is not None:
+                link.symlink_to(target)
+        self._saved.clear()
+
+
+class _Background:
+    """A Linux program of a test's set-up, its messages to a log file."""
+
+    def __init__(self, args, log, stdout=subprocess.DEVNULL):
+        self._log = open(log, "wb")
+        self._proc = subprocess.Popen([str(a) for a in args], stdin=subprocess.DEVNULL,
+                                      stdout=stdout, stderr=self._log)
+
+    def stop(self):
+        if self._proc.poll() is None:
+            self._proc.terminate()
+            self._proc.wait()
+        if self._proc.stdout:
+            self._proc.stdout.close()
+        self._log.close()
+
+
+class SerialPair(_Background):
+    """A socat pseudo-terminal pair: host, the end that the prefix maps as a
+    COM port, and machine, the Linux end. Nobody on the machine end makes a
+    port that opens and never answers."""
+
+    def __init__(self, folder, name):
+        self.host = Path(folder) / (name + ".host")
+        self.machine = Path(folder) / (name + ".machine")
+        super().__init__(["socat", "pty,raw,echo=0,link=%s" % self.host,
+                          "pty,raw,echo=0,link=%s" % self.machine],
+                         Path(folder) / (name + ".socat.log"))
+        if not _wait_for_paths([self.host, self.machine]):
+            self.stop()
+            raise RuntimeError("socat made no pair %s" % name)
+
+
+class MachineEmulator(_Background):
+    """machine_emulator serving its configuration file's machine on a tty;
+    its messages go to log."""
+
+    def __init__(self, config, tty, log):
+        exe = native_bin_dir() / "machine_emulator"
+        if not exe.exists():
+            raise RuntimeError("no %s: build the native preset first" % exe)
+        super().__init__([exe, "--config=%s" % config, tty], log, stdout=subprocess.PIPE)
+        if self._proc.stdout.readline().strip() != b"ready":
+            self.stop()
+            raise RuntimeError("machine_emulator did not start; see %s" % log)
+
+
+class Station:
+    """A work folder made ready for runs against the emulated machine.
+
+    mode "USB": the stand-in BridgeMini.dll beside the program, configured
+    by a BridgeMini.cfg of the machine's settings. mode "COM": machine_emulator
+    on one end of a socat pair whose other end the prefix maps as COM port
+    `port`; machine None: nothing there. silent: port numbers mapped to pairs
+    that nobody answers on; unmapped: port numbers whose mapping is removed.
+    The machine's settings are those of the emulator's configuration file;
+    its received image and update summary go into the work folder. stop()
+    ends the machine and puts the prefix's ports back."""
+
+    IMAGE = "received.bin"
+    SUMMARY = "summary.json"
+
+    def __init__(self, work, mode, machine=None, port=None, silent=(), unmapped=()):
+        self.work = Path(work)
+        self.mode = mode
+        self._pairs = []
+        self._emulator = None
+        self._ports = None
+        settings = {"image_out": self.IMAGE, "summary_out": self.SUMMARY}
+        settings.update(machine or {})
+        try:
+            if mode == "USB":
+                shutil.copy2(bin_dir() / "standin" / "BridgeMini.dll", self.work)
+                (self.work / "BridgeMini.cfg").write_text(machine_config(settings), encoding="utf-8")
+                return
+            self._ports = ComPorts()
+            if machine is not None:
+                pair = self._pair("machine")
+                self._ports.map(port, pair.host)
+                config = self.work / "machine.cfg"
+                config.write_text(machine_config(settings), encoding="utf-8")
+                self._emulator = MachineEmulator(config, pair.machine, self.work / "machine.log")
+            for n in silent:
+                self._ports.map(n, self._pair("silent%d" % n).host)
+            for n in unmapped:
+                self._ports.unmap(n)
+        except BaseException:
+            self.stop()
+            raise
+
+    def _pair(self, name):
+        pair = SerialPair(self.work, name)
+        self._pairs.append(pair)
+        return pair
+
+    def summary(self):
+        """The machine's summary of its last ended update, or None."""
+        path = self.work / self.SUMMARY
+        return json.loads(path.read_text(encoding="utf-8")) if path.exists() else None
+
+    def received(self):
+        """The image of the machine's last completed update, or None."""
+        path = self.work / self.IMAGE
+        return path.read_bytes() if path.exists() else None
+
+    def stop(self):
+        if self._emulator:
+            self._emulator.stop()
+            self._emulator = None
+        for pair in self._pairs:
+            pair.stop()
+        self._pairs = []
+        if self._ports:
+            self._ports.restore()
+
+
+def make_work_folder(name, exe=None, deploy=True, files=()):
+    """A fresh folder <build>/e2e-work/NAME: the program file exe copied
+    from the bin folder, with the bin folder's deploy.ini beside it
+    (deploy=True), and extra files. files holds source paths or (name,
+    bytes) pairs. Returns the folder."""
+    work = bin_dir().parent / "e2e-work" / name
+    if work.exists():
+        shutil.rmtree(work)
+    work.mkdir(parents=True)
+    if exe:
+        shutil.copy2(bin_dir() / exe, work / Path(exe).name)
+        if deploy and (bin_dir() / "deploy.ini").exists():
+            shutil.copy2(bin_dir() / "deploy.ini", work / "deploy.ini")
+    for f in files:
+        if isinstance(f, tuple):
+            (work / f[0]).write_bytes(f[1])
+        else:
+            shutil.copy2(f, work / Path(f).name)
+    return work
+
+
 class E2ETestCase(unittest.TestCase):
-    """A test case with a fresh work folder per test, programs that are
-    ended when the test ends, drivers that are quit, and a screenshot and the
-    driver transcripts kept in the work folder when a test fails."""
+    """A test case with a fresh work folder per test (and per further call
+    of work_folder), programs that are ended when the test ends, drivers
+    that are quit, stations that are stopped, and a screenshot and the
+    driver transcripts kept in the work folder when a test fails. Cases of
+    a table run in case(), which ends what a case started with the case."""
 
     def setUp(self):
         self._programs = []
         self._drivers = []
+        self._stations = []
         self._work = None
+        self._folders = 0
+        self._reported = False
         self.addCleanup(self._clean_up)
 
     def work_folder(self, exe=None, deploy=True, files=()):
-        """A fresh folder for this test under <build>/e2e-work: the program
-        file exe copied from the bin folder, with the bin folder's deploy.ini
-        beside it (deploy=True), and extra files. files holds source paths
-        or (name, bytes) pairs. Returns the folder."""
+        """A fresh folder for this test under <build>/e2e-work (see
+        make_work_folder), named for the test and, from the second call of
+        a test on, numbered. Returns the folder."""
+        self._folders += 1
         name = self.id().split(".", 1)[-1]
-        work = bin_dir().parent / "e2e-work" / name
-        if work.exists():
-            shutil.rmtree(work)
-        work.mkdir(parents=True)
-        if exe:
-            shutil.copy2(bin_dir() / exe, work / Path(exe).name)
-            if deploy and (bin_dir() / "deploy.ini").exists():
-                shutil.copy2(bin_dir() / "deploy.ini", work / "deploy.ini")
-        for f in files:
-            if isinstance(f, tuple):
-                (work / f[0]).write_bytes(f[1])
-            else:
-                shutil.copy2(f, work / Path(f).name)
+        if self._folders > 1:
+            name += "-%d" % self._folders
+        work = make_work_folder(name, exe, deploy, files)
         self._work = work
         return work
 
@@ -430,6 +673,12 @@ class E2ETestCase(unittest.TestCase):
         self._programs.append(p)
         return p
 
+    def station(self, work, mode, **options):
+        """A Station in work (see there), stopped when the test ends."""
+        s = Station(work, mode, **options)
+        self._stations.append(s)
+        return s
+
     def driver(self):
         """A new uidriver.exe; its transcript goes to the work folder."""
         n = len(self._drivers)
@@ -437,6 +686,28 @@ class E2ETestCase(unittest.TestCase):
         d = Driver(transcript=where / ("driver-%d.log" % n))
         self._drivers.append(d)
         return d
+
+    def close_tool(self, driver, program):
+        """Closes the tool through its menu and checks that it ended well."""
+        driver.menu(10004)
+        self.assertEqual(driver.wait_exit(15000), 0)
+        self.assertEqual(program.wait(30), 0)
+
+    @contextlib.contextmanager
+    def case(self, msg=None, **params):
+        """subTest(msg, **params) whose programs, drivers and stations end
+        with it, so that a case that fails leaves nothing running into the
+        next one: a second copy of the tool would only bring the first
+        forward and exit."""
+        marks = len(self._programs), len(self._drivers), len(self._stations)
+        with self.subTest(msg, **params):
+            try:
+                yield
+            except BaseException:
+                self._report(marks[1])
+                raise
+            finally:
+                self._end(*marks)
 
     def _failed(self):
         outcome = getattr(self, "_outcome", None)
@@ -447,20 +718,33 @@ class E2ETestCase(unittest.TestCase):
         return any(getattr(test, "test_case", test) is self
                    for test, _ in result.errors + result.failures)
 
-    def _clean_up(self):
-        failed = self._failed()
-        if failed and self._work:
+    def _report(self, first_driver=0):
+        """The screenshot and the drivers' last commands, for a failure."""
+        self._reported = True
+        if self._work:
             shot = screenshot(self._work / "failure.png")
             sys.stderr.write("\n%s failed; work folder %s%s\n" % (
                 self.id(), self._work, ", screenshot %s" % shot if shot else ""))
-        for d in self._drivers:
-            d.quit()
-            if failed and d.transcript and Path(d.transcript).exists():
+        for d in self._drivers[first_driver:]:
+            if d.transcript and Path(d.transcript).exists():
                 tail = Path(d.transcript).read_text(encoding="utf-8").splitlines()[-12:]
                 sys.stderr.write("last commands of %s:\n  %s\n" % (d.transcript, "\n  ".join(tail)))
-        for p in self._programs:
+
+    def _end(self, programs=0, drivers=0, stations=0):
+        """Ends what was started after the given counts."""
+        for d in self._drivers[drivers:]:
+            d.quit()
+        for p in self._programs[programs:]:
             p.kill()
             p.close_log()
+        for s in self._stations[stations:]:
+            s.stop()
+        del self._drivers[drivers:], self._programs[programs:], self._stations[stations:]
+
+    def _clean_up(self):
+        if self._failed() and not self._reported:
+            self._report()
+        self._end()
 
 
 def main():

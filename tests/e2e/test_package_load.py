@@ -74,11 +74,6 @@ class PackageLoad(harness.E2ETestCase):
         self.assertFalse(d.enabled(1029))
         self.assertFalse(d.enabled(1027))
 
-    def close_tool(self, d, program):
-        d.menu(10004)
-        self.assertEqual(d.wait_exit(15000), 0)
-        self.assertEqual(program.wait(30), 0)
-
     def test_good_package_loads_and_cancel_keeps_it(self):
         work, program, d = self.start_tool({"good": "good"})
         self.open_package(d, work / "good.mub", "button")

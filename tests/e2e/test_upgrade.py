@@ -1,0 +1,278 @@
+"""Upgrades and model detections in the real program under Wine, driven
+through its window, against the emulated machine: behind the stand-in
+BridgeMini.dll (USB) and behind a COM port (machine_emulator on a socat
+pseudo-terminal pair). The packages are made by tests/package/make_fixtures.py,
+without the program's code."""
+import random
+import re
+import time
+
+import harness
+
+CAPTION = "Velquor点钞机升级工具v1.0"
+UPGRADE, DETECT, STOP = "升级(F8)", "型号检测", "停止"
+CLOCK = re.compile(r"^ {3,}\d{4}年\d{1,2}月\d{1,2}日\d{1,2}时\d{1,2}分$")
+YES_NO, OK = ["是(&Y)", "否(&N)"], ["确定"]
+
+# COM ports of these tests: the machine answers on COM21; COM22 opens and
+# never answers.
+MACHINE_PORT, SILENT_PORT = 21, 22
+
+# The package, and a machine it fits: the same model and hardware version,
+# a software version that is another text of the same number (no question).
+MODEL, HARDWARE, SOFTWARE = "VQ-2000点钞机", "HW1.2", "1.10"
+MACHINE = {"model": MODEL, "hardware_version": HARDWARE, "software_version": "1.1"}
+# 15 whole blocks and 80 bytes: the last block is filled up with 0xFF.
+IMAGE = bytes(random.Random(7).randrange(256) for _ in range(2000))
+WRITTEN = IMAGE + b"\xff" * 48
+
+CONNECTED = "检测到USB设备，正在联机...\r\n开始读取机器信息...\r\n机器信息读取成功！\r\n"
+RESENDING = "通讯超时！重发数据！\r\n"
+ASK_SAME = "软件版本相同,是否继续更新！“是”继续，“否”不更新。"
+ASK_OLDER = "升级文件是旧版本，是否继续更新！“是”继续，“否”不更新"
+HARDWARE_MISMATCH = "硬件版本不匹配！请选择正确的文件。"
+MODEL_MISMATCH = "型号不匹配！请选择正确的文件。"
+SAME_DECLINED = "软件版本相同！您取消了本次更新。"
+OLDER_DECLINED = "升级文件是旧版本！您取消了本次更新。"
+QUERY_FAILED = "机器信息读取失败！请选择其他波特率,或者请重新插拔USB线。"
+QUERY_FAILED_BOX = "机器信息读取失败！请选择其他波特率,或者请重新插拔USB连接线。"
+ECHO_FAILED = "联机失败！！！通讯超时！请选择其他波特率,或者检查串口设置是否正确。"
+TIMED_OUT = "升级失败！！！通讯超时。"
+TOO_LARGE = "升级失败！！！文件长度超过芯片容量。"
+CHECKSUM_ERROR = "升级失败！！！校验错误。"
+TOO_LARGE_OR_CHECKSUM = "升级失败！！！校验错误或文件长度超过芯片容量。"
+DEVICE_LOST = ("设备被拔出或其他错误！！！请重新插拔USB线，然后打开机器电源。\r\n"
+               "点击升级或连续按钮按钮重新升级")
+DEVICE_LOST_BOX = DEVICE_LOST.replace("USB线", "USB连接线")
+USB_NO_DEVICE = "未检测到USB设备，请插上USB线或拔出USB线重新插入，然后打开机器电源。"
+COM_CONNECTING = "联机中..."
+STOPPED = "升级被停止！"
+
+BOTH, USB = ("USB", "COM"), ("USB",)
+
+
+def completed_log(resends):
+    """The message area after a completed upgrade with this many resends."""
+    return re.compile("^" + re.escape(CONNECTED + "开始更新...\r\n更新中！请稍等...\r\n"
+                                      + RESENDING * resends + "升级完成！\r\n耗时:")
+                      + r"\d+(\.\d{1,3})?" + re.escape("秒\r\n") + "$")
+
+
+# Upgrades that complete: (name, modes, the machine's settings over MACHINE,
+# questions and answers, resends in the log).
+COMPLETING = [
+    ("fitting machine", BOTH, {}, [], 0),
+    ("same version, operator goes on", USB, {"software_version": SOFTWARE},
+     [(ASK_SAME, "yes")], 0),
+    ("older package, operator goes on", USB, {"software_version": "1.2"},
+     [(ASK_OLDER, "yes")], 0),
+    ("a silent frame is sent again", USB, {"silent_at": 3}, [], 1),
+    ("three corrupt answers and nine wrong echoes are retried", USB,
+     {"corrupt_answers": "P:3", "corrupt_kind": "length", "wrong_echo_answers": 9}, [], 0),
+]
+
+# Upgrades that fail: (name, modes, the machine's settings over MACHINE,
+# questions and answers, the message area afterwards, the error box or None).
+FAILING = [
+    ("hardware mismatch", BOTH, {"hardware_version": "HW1.3"}, [],
+     HARDWARE_MISMATCH, HARDWARE_MISMATCH),
+    ("model mismatch", USB, {"model": "VQ-3000点钞机"}, [], MODEL_MISMATCH, MODEL_MISMATCH),
+    ("same version declined", BOTH, {"software_version": SOFTWARE}, [(ASK_SAME, "no")],
+     SAME_DECLINED, None),
+    ("older package declined", USB, {"software_version": "1.2"}, [(ASK_OLDER, "no")],
+     OLDER_DECLINED, None),
+    ("four corrupt answers to a query", USB, {"corrupt_answers": "F:4"}, [],
+     QUERY_FAILED, QUERY_FAILED_BOX),
+    ("ten wrong tag echoes", BOTH, {"wrong_echo_answers": 10}, [], ECHO_FAILED, ECHO_FAILED),
+    ("four NAKs in a row", BOTH, {"nak_at": "2,3,4,5"}, [], TIMED_OUT, TIMED_OUT),
+    ("eleven failures in all", USB, {"nak_every": 2}, [], TIMED_OUT, TIMED_OUT),
+    ("image larger than the flash", USB, {"flash_capacity": "1K"}, [],
+     TOO_LARGE, TOO_LARGE_OR_CHECKSUM),
+    ("checksum error", USB, {"eot_at": 2}, [], CHECKSUM_ERROR, TOO_LARGE_OR_CHECKSUM),
+    ("machine unplugged during the transfer", USB, {"unplug_at": 3}, [],
+     DEVICE_LOST, DEVICE_LOST_BOX),
+]
+
+
+class Upgrade(harness.E2ETestCase):
+    def start_tool(self, mode, machine=None, configured=None, **station):
+        """The tool in a fresh folder with the package and cfg.ini (Port
+        configured), the machine (MACHINE with these settings over it)
+        behind the link; over COM without settings nothing answers.
+        station: where the machine answers and which ports stay silent or
+        unmapped (see harness.Station)."""
+        if configured is None:
+            configured = "USB" if mode == "USB" else "COM%d" % MACHINE_PORT
+        work = self.work_folder(exe="mubflash.exe", files=[
+            ("cfg.ini", harness.cfg_ini(port=configured, count="7")),
+            ("firmware.mub", harness.package_file(MODEL, HARDWARE, SOFTWARE, IMAGE))])
+        station.setdefault("port", MACHINE_PORT)
+        if machine is not None or mode == "USB":
+            station["machine"] = dict(MACHINE, **(machine or {}))
+        machine_station = self.station(work, mode, **station)
+        program = self.start(work, "mubflash.exe")
+        d = self.driver()
+        d.find(CAPTION)
+        return work, machine_station, program, d
+
+    def start_upgrade(self, d):
+        self.assertTrue(d.enabled(1029))
+        d.click(1029)
+        d.wait_text(1029, STOP, 10000)
+
+    def answer_questions(self, d, questions):
+        for question, answer in questions:
+            self.assertEqual(d.msgbox(20000), (CAPTION, question))
+            self.assertEqual([t for _, t in d.msg_buttons()], YES_NO)
+            d.answer(answer)
+
+    def assert_idle(self, d, package_loaded=True):
+        """The controls as after every run: both commands back at their
+        captions, the settings usable, no progress display, the clock."""
+        self.assertEqual(d.text(1029), UPGRADE)
+        self.assertEqual(d.enabled(1029), package_loaded)
+        self.assertEqual(d.text(1027), DETECT)
+        for control in (1027, 1022, 1024):
+            self.assertTrue(d.enabled(control), control)
+        self.assertFalse(d.visible(1020))
+        self.assertFalse(d.visible(1021))
+        self.assertTrue(self.clock_shown(d), d.status(1019, 1))
+
+    def clock_shown(self, d, timeout_s=5.0):
+        """Whether status-bar part 1 shows the time within timeout_s: the
+        clock, stopped during a transfer, restarts with its first tick."""
+        deadline = time.monotonic() + timeout_s
+        while not CLOCK.match(d.status(1019, 1)):
+            if time.monotonic() > deadline:
+                return False
+            d.sleep(50)
+        return True
+
+    def wait_without_box(self, d, timeout_s):
+        """Waits until 1029 shows its idle caption again; a message box on
+        the way fails the test with its text."""
+        deadline = time.monotonic() + timeout_s
+        while d.text(1029) != UPGRADE:
+            box = d.box_within(200)
+            if box:
+                self.fail("box %r, message area %r" % (box[1], d.text(1016)))
+            self.assertLess(time.monotonic(), deadline, "the run did not end")
+
+    def assert_no_box(self, d):
+        self.assertIsNone(d.box_within(300))
+
+    def test_upgrades_that_complete(self):
+        for name, modes, machine, questions, resends in COMPLETING:
+            for mode in modes:
+                with self.case(name, mode=mode):
+                    self.run_completing(mode, machine, questions, resends)
+
+    def run_completing(self, mode, machine, questions, resends):
+        work, station, program, d = self.start_tool(mode, machine)
+        harness.load_package(d, work / "firmware.mub")
+        self.start_upgrade(d)
+        self.answer_questions(d, questions)
+        self.wait_without_box(d, 60)
+        self.assertRegex(d.text(1016), completed_log(resends))
+        self.assertEqual(d.focus(), 1029)
+        self.assert_idle(d)
+        self.assertEqual(d.text(1026), "8")
+        self.assert_no_box(d)
+        self.assertEqual(station.received(), WRITTEN)
+        summary = station.summary()
+        self.assertEqual(summary["result"], "completed")
+        # The loader's identity questions were answered from the package.
+        self.assertEqual(summary["identity"], {"M": MODEL, "P": HARDWARE, "F": SOFTWARE})
+        self.close_tool(d, program)
+        stored = harness.read_cfg_ini(work)
+        self.assertEqual(stored["FilePath"].lower(),
+                         harness.windows_path(work / "firmware.mub").lower())
+        self.assertEqual((stored["Port"], stored["BaudRate"], stored["Count"]),
+                         ("USB" if mode == "USB" else "COM%d" % MACHINE_PORT, "57600", "8"))
+
+    def test_upgrades_that_fail(self):
+        for name, modes, machine, questions, log, box in FAILING:
+            for mode in modes:
+                with self.case(name, mode=mode):
+                    self.run_failing(mode, machine, questions, log, box)
+
+    def run_failing(self, mode, machine, questions, log, box):
+        work, station, program, d = self.start_tool(mode, machine)
+        harness.load_package(d, work / "firmware.mub")
+        self.start_upgrade(d)
+        self.answer_questions(d, questions)
+        if box is not None:
+            self.assertEqual(d.msgbox(30000), (CAPTION, box))
+            self.assertEqual([t for _, t in d.msg_buttons()], OK)
+            self.assertEqual(d.text(1016), log)
+            d.answer("ok")
+        d.wait_text(1029, UPGRADE, 30000)
+        self.assertEqual(d.text(1016), log)
+        self.assertEqual(d.focus(), 1029)
+        self.assert_idle(d)
+        self.assert_no_box(d)
+        self.assertEqual(d.text(1026), "7")
+        self.assertIsNone(station.received())
+        self.close_tool(d, program)
+
+    def test_scan_finds_the_answering_port_and_stores_it(self):
+        # The configured COM22 opens and never answers, COM1 is not there,
+        # COM2 answers. The run ends at the version question, so that this
+        # case is about finding the port.
+        work, station, program, d = self.start_tool(
+            "COM", {"software_version": SOFTWARE}, configured="COM%d" % SILENT_PORT,
+            port=2, silent=(SILENT_PORT,), unmapped=(1,))
+        harness.load_package(d, work / "firmware.mub")
+        self.start_upgrade(d)
+        self.answer_questions(d, [(ASK_SAME, "no")])
+        d.wait_text(1029, UPGRADE, 30000)
+        self.assertEqual(d.text(1016), SAME_DECLINED)
+        self.assertEqual(d.text(1010), MODEL)
+        self.close_tool(d, program)
+        self.assertEqual(harness.read_cfg_ini(work)["Port"], "COM2")
+
+    def test_model_detection_shows_the_machine(self):
+        # USB without a package, COM with one: the upgrade button follows.
+        for mode, package_loaded in (("USB", False), ("COM", True)):
+            with self.case(mode=mode):
+                machine = {"model": "VQ-7七号", "hardware_version": "HW2.0",
+                           "software_version": "3.21版"}
+                work, station, program, d = self.start_tool(mode, machine)
+                if package_loaded:
+                    harness.load_package(d, work / "firmware.mub")
+                d.click(1027)
+                d.wait_text(1027, STOP, 10000)
+                d.wait_text(1027, DETECT, 30000)
+                self.assertEqual([d.text(c) for c in (1010, 1011, 1014)],
+                                 ["VQ-7七号", "HW2.0", "3.21版"])
+                self.assertEqual(d.text(1016), CONNECTED)
+                self.assert_idle(d, package_loaded)
+                self.assert_no_box(d)
+                self.assertIsNone(station.summary())
+                self.close_tool(d, program)
+
+    def test_stop_while_connecting(self):
+        # USB: the bridge finds no device; COM: the configured port never
+        # answers.
+        cases = [("USB", {"unplugged": 1}, {}, USB_NO_DEVICE),
+                 ("COM", None, {"configured": "COM%d" % SILENT_PORT, "silent": (SILENT_PORT,)},
+                  COM_CONNECTING)]
+        for mode, machine, station, connecting in cases:
+            with self.case(mode=mode):
+                work, _, program, d = self.start_tool(mode, machine, **station)
+                harness.load_package(d, work / "firmware.mub")
+                self.start_upgrade(d)
+                d.wait_text(1016, connecting, 10000)
+                self.assertTrue(d.enabled(1029))
+                self.assertFalse(d.enabled(1027))
+                d.click(1029)
+                d.wait_text(1029, UPGRADE, 10000)
+                self.assertTrue(d.text(1016).startswith(STOPPED), d.text(1016))
+                self.assertEqual(d.focus(), 1029)
+                self.assert_idle(d)
+                self.assert_no_box(d)
+                self.close_tool(d, program)
+
+
+if __name__ == "__main__":
+    harness.main()
