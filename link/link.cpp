@@ -68,9 +68,11 @@ std::string ComReceive(Link& link, size_t count) {
         seen = now;
         if (++idle > COM_IDLE_POLLS) break;
     }
-    std::string bytes = buffer.take();
-    link.serial.purgeInput();
-    return bytes;
+    // Only the buffer is emptied. Purging the port here as well would drop
+    // whatever has reached the port but not yet the buffer, an
+    // acknowledgement just after a poll among it (the listening thread hands
+    // bytes over in cycles); the send of the next exchange purges anyway.
+    return buffer.take();
 }
 
 }  // namespace

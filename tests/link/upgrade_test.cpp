@@ -79,6 +79,27 @@ TEST_P(BothModes, ModelDetectionShowsTheIdentityAndSendsCan) {
     }
 }
 
+// A listening thread that hands bytes over only every 25 ms, longer than a
+// receive's 21 polls (Wine's pauses 20 ms between cycles, while its polls
+// of 1 ms last 1.2): an acknowledgement that reaches the port after a
+// receive has given up must still be read by the next one, not purged.
+TEST(ComLink, AListenerThatPausesLosesNoAcknowledgement) {
+    for (uint32_t baud : {57600u, 115200u}) {
+        SCOPED_TRACE(baud);
+        emu::MachineConfig machine = Machine();
+        machine.baud = baud;
+        Rig rig(LinkMode::COM, machine);
+        rig.shell.baudIndex = baud == 57600u ? 5 : 7;
+        rig.serial.setDeliveryInterval(25000);
+        rig.image = Image(16 * 128);
+        ToggleUpgrade(rig.link);
+        EXPECT_TRUE(rig.received() == Padded(rig.image));
+        EXPECT_EQ(rig.log().find(kMsgResending), std::string::npos) << rig.log();
+        ASSERT_EQ(rig.serial.reports.size(), 1u);
+        EXPECT_EQ(rig.serial.reports[0].frames, 16);
+    }
+}
+
 // What one row sets up and what it expects afterwards.
 struct Row {
     const char* name;

@@ -94,6 +94,7 @@ bool EmulatedSerialLine::open(int32_t portNumber, int32_t baudRate,
 void EmulatedSerialLine::close() {
     if (open_ == 0) return;
     // What has arrived before the close is still handed over.
+    nextDeliveryUs_ = 0;
     pump();
     open_ = 0;
     listener_ = nullptr;
@@ -122,13 +123,17 @@ void EmulatedSerialLine::purgeInput() {
 }
 
 void EmulatedSerialLine::pump() {
+    const uint64_t now = shell_.nowUs();
+    bool deliver = now >= nextDeliveryUs_;
+    if (deliver) nextDeliveryUs_ = now + deliveryIntervalUs_;
     // Every machine lives on, whether its port is open or not.
     for (auto& [number, port] : ports_) {
         if (!port.loader) continue;
-        port.loader->Advance(shell_.nowUs());
+        port.loader->Advance(now);
         emu::UpdateReport report;
         while (port.loader->TakeReport(&report)) reports.push_back(std::move(report));
-        std::string bytes = port.loader->Take(shell_.nowUs());
+        if (!deliver && number == open_) continue;
+        std::string bytes = port.loader->Take(now);
         if (number == open_ && listener_ && sameRate() && !bytes.empty())
             listener_->onLinkData(reinterpret_cast<const uint8_t*>(bytes.data()),
                                   static_cast<int32_t>(bytes.size()));

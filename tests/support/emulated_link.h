@@ -71,6 +71,10 @@ public:
     // A port that opens and then reports these error flags through the
     // line-state handler, as a port with a framing error does.
     void addFaultyPort(int32_t port, uint32_t errorFlags);
+    // What has arrived is handed over at most this often, as a listening
+    // thread that pauses between its cycles does (Wine's pauses 20 ms);
+    // until then it waits in the port, where a purge drops it.
+    void setDeliveryInterval(uint64_t us) { deliveryIntervalUs_ = us; }
     // While set, every write to the port fails and the port reports its
     // error, as an unplugged USB serial adapter does.
     void failWrites(int32_t port, bool fail) { ports_[port].writesFail = fail; }
@@ -104,6 +108,8 @@ private:
     std::map<int32_t, Port> ports_;
     int32_t open_ = 0;
     int32_t openRate_ = 0;
+    uint64_t deliveryIntervalUs_ = 0;
+    uint64_t nextDeliveryUs_ = 0;
     SerialLineListener* listener_ = nullptr;
 };
 
