@@ -237,6 +237,17 @@ class Commands(harness.E2ETestCase):
         self.assertEqual((d.text(1021), d.text(1026)), (percent, "7"))
         self.close_tool(d, program)
 
+    def test_f8_presses_that_arrive_together_toggle_once_each(self):
+        work = self.tool_folder(machine=UNPLUGGED, image_length=1000)
+        program, d = self.start_tool(work)
+        self.load_package(d, work)
+        # F8 down twice before it comes up, as a held key repeats: two
+        # presses at once, the first starts the upgrade, the second stops it.
+        d.key(VK_F8, VK_F8)
+        d.wait_text(1016, STOPPED, 5000)
+        d.wait_text(1029, UPGRADE, 5000)
+        self.close_tool(d, program)
+
     def test_f8_held_by_another_program_stays_with_it(self):
         work = self.tool_folder(machine=UNPLUGGED, image_length=1000)
         holder = self.start_other(work, hold_f8=True)
