@@ -347,6 +347,8 @@ class Commands(harness.E2ETestCase):
             # (name, PATH, folder MSINFO, boxes, the program started)
             ("PATH names the program, spaces and all",
              harness.windows_path(with_spaces), None, [], with_spaces),
+            ("PATH names no file: no check, no report",
+             harness.windows_path(work / "gone.exe"), harness.windows_path(tools), [], None),
             ("an empty PATH, the folder holds MSINFO32.EXE",
              "", harness.windows_path(tools), [], tools / "MSINFO32.EXE"),
             ("no PATH, the folder without MSINFO32.EXE",
