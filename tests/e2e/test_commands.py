@@ -201,6 +201,9 @@ class Commands(harness.E2ETestCase):
     def test_f8_from_another_window_needs_a_package_and_stops_the_block_phase(self):
         work = self.tool_folder(machine=NORMAL, image_length=LONG_IMAGE)
         program, d = self.start_tool(work)
+        # The tool's own activation comes after its window shows: let it
+        # come before another window takes the front.
+        self.wait_front(d, CAPTION)
         first = self.start_other(work, "其他程序 甲")
         first.wait_text(IN_FRONT, "其他程序 甲", 5000)
         self.wait_front(d, "其他程序 甲")
@@ -216,6 +219,7 @@ class Commands(harness.E2ETestCase):
 
         # With one, F8 brings the tool forward and starts the upgrade.
         self.load_package(d, work)
+        self.wait_front(d, CAPTION)
         second = self.start_other(work, "其他程序 乙")
         second.wait_text(IN_FRONT, "其他程序 乙", 5000)
         self.wait_front(d, "其他程序 乙")
