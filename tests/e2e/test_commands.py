@@ -4,6 +4,7 @@ desktop (bin/e2e_other_program.exe, tests/e2e/other_program.cpp) takes the
 focus, holds F8, or stands in for a program that the tool starts."""
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -77,8 +78,8 @@ def wait_until(condition, what, seconds=20):
         time.sleep(0.1)
 
 
-def process_arguments():
-    """The argument lists of the running processes, as the Linux side sees
+def processes():
+    """(pid, argument list) of the running processes, as the Linux side sees
     them."""
     for pid in os.listdir("/proc"):
         if not pid.isdigit():
@@ -87,7 +88,7 @@ def process_arguments():
             raw = (Path("/proc") / pid / "cmdline").read_bytes()
         except OSError:
             continue
-        yield raw.rstrip(b"\0").decode("utf-8", errors="replace").split("\0")
+        yield int(pid), raw.rstrip(b"\0").decode("utf-8", errors="replace").split("\0")
 
 
 class Registry:
@@ -245,9 +246,16 @@ class Commands(harness.E2ETestCase):
         work = self.tool_folder(machine=UNPLUGGED, image_length=1000)
         program, d = self.start_tool(work)
         self.load_package(d, work)
-        # F8 down twice before it comes up, as a held key repeats: two
-        # presses at once, the first starts the upgrade, the second stops it.
-        d.key(VK_F8, VK_F8)
+        # Two presses while the tool cannot run (held from the Linux side, as
+        # a busy computer would hold it): once it runs again, the first starts
+        # the upgrade and the second stops it.
+        [pid] = [pid for pid, argv in processes() if argv[0] == str(work / "mubflash.exe")]
+        os.kill(pid, signal.SIGSTOP)
+        try:
+            d.key(VK_F8)
+            d.key(VK_F8)
+        finally:
+            os.kill(pid, signal.SIGCONT)
         d.wait_text(1016, STOPPED, 5000)
         d.wait_text(1029, UPGRADE, 5000)
         self.close_tool(d, program)
@@ -414,7 +422,7 @@ class Commands(harness.E2ETestCase):
         self.assertEqual([w for w in d.windows() if w.caption.startswith(OTHER_PREFIX)], [])
         # Started as "explorer.exe <address>", which Wine hands to the Linux
         # side split at its spaces.
-        self.assertIn(["explorer.exe"] + address.split(" "), list(process_arguments()))
+        self.assertIn(["explorer.exe"] + address.split(" "), [argv for _, argv in processes()])
         shell.close()
         self.assertEqual(shell.wait_exit(), 0)
         self.close_tool(d, program)
