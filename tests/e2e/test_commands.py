@@ -50,9 +50,9 @@ MSINFO_KEY = r"HKLM\SOFTWARE\Microsoft\Shared Tools\MSINFO"
 LOCATION_KEY = r"HKLM\SOFTWARE\Microsoft\Shared Tools Location"
 
 
-def cfg(port="USB", baud="9600", count="7"):
-    return ("[Port]\r\nPort=%s\r\nBaudRate=%s\r\n[History]\r\nFilePath=\r\n"
-            "[ImportHistory]\r\nCount=%s\r\n" % (port, baud, count)).encode("gbk")
+def cfg(port, count):
+    return ("[Port]\r\nPort=%s\r\nBaudRate=9600\r\n[History]\r\nFilePath=\r\n"
+            "[ImportHistory]\r\nCount=%s\r\n" % (port, count)).encode("gbk")
 
 
 def setting(work, key):
@@ -139,16 +139,15 @@ class Registry:
 
 
 class Commands(harness.E2ETestCase):
-    def tool_folder(self, machine=None, image_length=None, count="7", files=()):
+    def tool_folder(self, machine=None, image_length=None, count="7"):
         """A work folder for the tool: in USB mode with the stand-in library
         and this machine, or in COM mode without a machine; a package with an
         image of this length as PACKAGE."""
-        files = list(files)
         if machine is None:
-            files.append(("cfg.ini", cfg(port="COM1", count=count)))
+            files = [("cfg.ini", cfg("COM1", count))]
         else:
-            files += [("cfg.ini", cfg(count=count)), ("BridgeMini.cfg", machine.encode()),
-                      harness.bin_dir() / "standin" / "BridgeMini.dll"]
+            files = [("cfg.ini", cfg("USB", count)), ("BridgeMini.cfg", machine.encode()),
+                     harness.bin_dir() / "standin" / "BridgeMini.dll"]
         if image_length:
             files.append((PACKAGE, package(image_length)))
         return self.work_folder(exe="mubflash.exe", files=files)
