@@ -3,6 +3,9 @@
 #include <windows.h>
 
 #include <atomic>
+#include <deque>
+
+#include "base/handles_win.h"
 
 namespace mub {
 namespace {
@@ -46,11 +49,47 @@ void DispatchPendingMessages() {
     }
 }
 
+// The timers of a thread's waits, made at first use and kept: the waits
+// come a thousand a second while a run polls, and making and releasing a
+// timer for each would be most of what they cost the system. A wait can
+// run inside another one's message dispatch (a second press of a button),
+// so every depth of nesting has a timer of its own: re-arming the outer
+// wait's timer would leave that wait without its end.
+class NestedTimers {
+public:
+    HANDLE enter() {
+        if (depth_ == timers_.size()) timers_.emplace_back(CreateOneShotTimer());
+        return timers_[depth_++].get();
+    }
+    void leave() { --depth_; }
+
+private:
+    std::deque<ScopedHandle> timers_;
+    size_t depth_ = 0;
+};
+
+class TimerOfThisWait {
+public:
+    TimerOfThisWait() : timer_(Timers().enter()) {}
+    ~TimerOfThisWait() { Timers().leave(); }
+    TimerOfThisWait(const TimerOfThisWait&) = delete;
+    TimerOfThisWait& operator=(const TimerOfThisWait&) = delete;
+    HANDLE get() const { return timer_; }
+
+private:
+    static NestedTimers& Timers() {
+        thread_local NestedTimers timers;
+        return timers;
+    }
+    HANDLE timer_;
+};
+
 }  // namespace
 
 void LinkDelay(int32_t microseconds) {
     if (microseconds < LINK_DELAY_SHORTEST_US) microseconds = LINK_DELAY_SHORTEST_US;
-    HANDLE timer = CreateOneShotTimer();
+    TimerOfThisWait thisWait;
+    HANDLE timer = thisWait.get();
     if (!timer) {
         // Without a timer the wait still lasts and still serves messages.
         DWORD end = GetTickCount() + static_cast<DWORD>(microseconds / 1000) + 1;
@@ -64,9 +103,10 @@ void LinkDelay(int32_t microseconds) {
     LARGE_INTEGER due;
     due.QuadPart = -10LL * microseconds;
     SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE);
+    DWORD r;
     for (;;) {
         // Wait on the timer, waking for every kind of input
-        DWORD r = MsgWaitForMultipleObjects(1, &timer, FALSE, INFINITE, QS_ALLINPUT);
+        r = MsgWaitForMultipleObjects(1, &timer, FALSE, INFINITE, QS_ALLINPUT);
         if (r == WAIT_OBJECT_0 + 1) {
             // Input came first: serve it and wait again
             DispatchPendingMessages();
@@ -75,8 +115,8 @@ void LinkDelay(int32_t microseconds) {
         // The timer fired (or the wait failed, which must not spin)
         break;
     }
-    CancelWaitableTimer(timer);
-    CloseHandle(timer);
+    // A wait that failed leaves the timer armed; the next wait re-arms it.
+    if (r != WAIT_OBJECT_0) CancelWaitableTimer(timer);
 }
 
 bool LinkDelayHighResolution() {

@@ -87,6 +87,29 @@ TEST(LinkDelay, DispatchesMessagesAndTimerTicksWhileItWaits) {
     EXPECT_GT(g_ticks, 0);
 }
 
+// A wait inside another wait's dispatch, as a second press of a button
+// runs: both end, the outer one no earlier than its own time.
+int g_nestedDone = 0;
+VOID CALLBACK NestedWait(HWND, UINT, UINT_PTR id, DWORD) {
+    KillTimer(nullptr, id);
+    LinkDelay(30000);
+    ++g_nestedDone;
+}
+
+TEST(LinkDelay, AWaitInsideAWaitLeavesTheOuterOneItsEnd) {
+    g_nestedDone = 0;
+    UINT_PTR timer = SetTimer(nullptr, 0, 10, NestedWait);
+    double start = Seconds();
+    LinkDelay(100000);
+    EXPECT_GE(Seconds() - start, 0.0999);
+    EXPECT_EQ(g_nestedDone, 1);
+    KillTimer(nullptr, timer);
+    // And the next wait at the outer depth still ends.
+    start = Seconds();
+    LinkDelay(20000);
+    EXPECT_GE(Seconds() - start, 0.0199);
+}
+
 TEST(LinkDelay, LeavesWmQuitInTheQueue) {
     PostQuitMessage(3);
     LinkDelay(1000);
