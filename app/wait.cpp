@@ -84,10 +84,48 @@ private:
     HANDLE timer_;
 };
 
+int64_t NowUs() {
+    static const int64_t frequency = [] {
+        LARGE_INTEGER f;
+        QueryPerformanceFrequency(&f);
+        return f.QuadPart;
+    }();
+    LARGE_INTEGER c;
+    QueryPerformanceCounter(&c);
+    return c.QuadPart / frequency * 1000000 + c.QuadPart % frequency * 1000000 / frequency;
+}
+
+// Short waits run on a budget of one a millisecond, of which a few may be
+// saved up: while there is budget, a short wait serves the pending messages
+// and is done; without, it lasts a whole LINK_DELAY_SHORTEST_US. So a loop
+// of short waits and quick calls (polling a bridge that has no device) stays
+// paced at a thousand rounds a second, while one whose calls take their time
+// on the line (a transfer: two short waits a block) never waits for them.
+constexpr double SHORT_WAITS_SAVED = 4;
+
+bool ShortWaitDone(int32_t microseconds) {
+    thread_local double budget = SHORT_WAITS_SAVED;
+    thread_local int64_t lastUs = NowUs();
+    const int64_t start = NowUs();
+    budget += static_cast<double>(start - lastUs) / LINK_DELAY_SHORTEST_US;
+    if (budget > SHORT_WAITS_SAVED) budget = SHORT_WAITS_SAVED;
+    lastUs = start;
+    // Either way the wait spends one from the budget; a stretched one earns
+    // it back while it lasts.
+    budget -= 1;
+    if (budget < 0) return false;
+    DispatchPendingMessages();
+    while (NowUs() - start < microseconds) SwitchToThread();
+    return true;
+}
+
 }  // namespace
 
 void LinkDelay(int32_t microseconds) {
-    if (microseconds < LINK_DELAY_SHORTEST_US) microseconds = LINK_DELAY_SHORTEST_US;
+    if (microseconds < LINK_DELAY_SHORTEST_US) {
+        if (ShortWaitDone(microseconds)) return;
+        microseconds = LINK_DELAY_SHORTEST_US;
+    }
     TimerOfThisWait thisWait;
     HANDLE timer = thisWait.get();
     if (!timer) {

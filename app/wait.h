@@ -8,10 +8,12 @@
 
 namespace mub {
 
-// Returns after at least the given number of microseconds. Waits shorter
-// than LINK_DELAY_SHORTEST_US last that long: the short waits between link
-// attempts exist to let pending messages run, and a loop of them must not
-// keep a core busy.
+// Returns after at least the given number of microseconds. A wait shorter
+// than LINK_DELAY_SHORTEST_US exists to let pending messages run: it serves
+// them and ends, but no more than about one a millisecond does so; the
+// others last LINK_DELAY_SHORTEST_US, so that a loop made of them does not
+// keep a core busy, while a loop that also talks to the machine runs at the
+// line's speed.
 void LinkDelay(int32_t microseconds);
 
 constexpr int32_t LINK_DELAY_SHORTEST_US = 1000;

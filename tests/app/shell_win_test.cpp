@@ -87,6 +87,18 @@ TEST(LinkDelay, DispatchesMessagesAndTimerTicksWhileItWaits) {
     EXPECT_GT(g_ticks, 0);
 }
 
+// A short wait serves what is pending; a loop of them stays paced at about
+// one a millisecond instead of keeping a core busy.
+TEST(LinkDelay, ShortWaitsServeMessagesAndALoopOfThemIsPaced) {
+    g_pings = 0;
+    PostMessageA(MessageWindow(), kPing, 0, 0);
+    LinkDelay(10);
+    EXPECT_EQ(g_pings, 1);
+    double start = Seconds();
+    for (int i = 0; i < 200; ++i) LinkDelay(10);
+    EXPECT_GE(Seconds() - start, 0.150);
+}
+
 // A wait inside another wait's dispatch, as a second press of a button
 // runs: both end, the outer one no earlier than its own time.
 int g_nestedDone = 0;
