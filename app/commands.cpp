@@ -67,7 +67,7 @@ void ShowSystemInfo() {
         // be the root of the current drive, where anybody may put a file.
         DWORD attributes =
             folder.empty() ? INVALID_FILE_ATTRIBUTES : GetFileAttributesA(candidate.c_str());
-            if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
             MessageBoxA(nullptr, kFileNotFound, kErrorTitle, MB_OK | MB_ICONERROR);
             if (folder.empty())
                 MessageBoxA(nullptr, kRegistryKeyNotFound, kErrorTitle, MB_OK | MB_ICONERROR);

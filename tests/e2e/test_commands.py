@@ -16,6 +16,9 @@ sys.path.insert(0, str(harness.ROOT / "tests" / "package"))
 import make_fixtures as fx  # noqa: E402
 
 CAPTION = "Velquor点钞机升级工具v1.0"
+HELP_TITLE = "Corlisk帮助"
+HELP_TEXT = ("第一步：选择波特率。\r\n\r\n第二步：打开升级文件。\r\n\r\n第三步：点击升级按钮。\r\n\r\n"
+             "第四步：用USB连接线将机器和电脑连接，打开机器电源，升级将自动完成。")
 ABOUT = "关于"
 OTHER = "e2e_other_program.exe"
 # The other program's caption, unless it is given one: this and its file name.
@@ -304,6 +307,19 @@ class Commands(harness.E2ETestCase):
                 program, d = self.start_tool(work)
                 self.assertEqual(d.text(1026), "0")
                 self.close_tool(d, program)
+
+    def test_help_box_has_no_owner_and_leaves_the_window_usable(self):
+        work = self.tool_folder(count="7")
+        program, d = self.start_tool(work)
+        d.menu(10008)
+        self.assertEqual(d.msgbox(10000), (HELP_TITLE, HELP_TEXT))
+        self.assertEqual([t for _, t in d.msg_buttons()], ["确定"])
+        # Without an owner the main window stays enabled and answers clicks.
+        self.assertTrue(d.enabled(0))
+        d.click(1028)
+        d.wait_text(1026, "0", 5000)
+        d.answer("ok")
+        self.close_tool(d, program)
 
     def test_close_during_a_transfer_ends_at_once_without_counting(self):
         work = self.tool_folder(machine=NORMAL, image_length=LONG_IMAGE)
