@@ -27,6 +27,8 @@ step ctest --preset native -j "$JOBS"
 
 step cmake --preset windows
 step cmake --build --preset windows -j "$JOBS"
+# The release package, which an end-to-end test unpacks.
+step cmake --build --preset windows --target package
 # Set the prefix up once before the tests start in parallel.
 step bash scripts/wine-run.sh cmd /c exit 0
 step ctest --preset windows
