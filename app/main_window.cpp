@@ -163,7 +163,10 @@ bool OpenFileDialog::show(HWND owner, std::string* path) {
     ofn.nFilterIndex = 0;
     ofn.lpstrFile = fileName.data();
     ofn.nMaxFile = static_cast<DWORD>(fileName.size());
-    ofn.lpstrInitialDir = initialFolder.empty() ? nullptr : initialFolder.c_str();
+    // A folder longer than a path may be is never handed over: the dialog
+    // overruns on one, and starts where it would without any instead.
+    bool usable = !initialFolder.empty() && initialFolder.size() < MAX_PATH;
+    ofn.lpstrInitialDir = usable ? initialFolder.c_str() : nullptr;
     ofn.lpstrTitle = title.c_str();
     // Choosing a package never moves the program's current folder.
     ofn.Flags = OFN_NOCHANGEDIR;

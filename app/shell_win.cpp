@@ -3,7 +3,7 @@
 #include <commctrl.h>
 
 #include <algorithm>
-#include <new>
+#include <stdexcept>
 
 #include "app/main_window.h"
 #include "base/resource_ids.h"
@@ -109,7 +109,9 @@ bool WinShell::readFile(const std::string& path, const std::function<void()>& wh
     if (!GetFileSizeEx(file.get(), &size) || size.QuadPart > 0x7FFFFFFF) return false;
     try {
         bytes->resize(static_cast<size_t>(size.QuadPart));
-    } catch (const std::bad_alloc&) {
+    } catch (const std::exception&) {
+        // Memory that cannot be had, or a size beyond what a string of this
+        // process can hold (length_error): unreadable, as a file above 2 GiB.
         bytes->clear();
         return false;
     }

@@ -111,6 +111,25 @@ class PackageLoad(harness.E2ETestCase):
         self.assertEqual(stored_path(work), "")
         self.close_tool(d, program)
 
+    def test_a_file_too_large_to_hold_reads_as_no_package(self):
+        # 1.5 GiB, sparse: more than a string of this 32-bit process holds.
+        work, program, d = self.start_tool({})
+        with open(work / "huge.mub", "wb") as f:
+            f.truncate(3 << 29)
+        self.open_package(d, work / "huge.mub", "button")
+        self.assert_rejected(d, fx.CORRUPT)
+        self.close_tool(d, program)
+
+    def test_a_stored_folder_longer_than_a_path_still_opens_the_dialog(self):
+        long_folder = "D:\\" + "\\".join(["f" * 99] * 10)
+        work = self.work_folder(exe="mubflash.exe", files=[("cfg.ini", cfg(long_folder + "\\a.mub"))])
+        program = self.start(work, "mubflash.exe")
+        d = self.driver()
+        d.find(CAPTION)
+        self.open_package_cancelled(d)
+        self.assertTrue(program.running())
+        self.close_tool(d, program)
+
 
 if __name__ == "__main__":
     harness.main()
