@@ -43,9 +43,10 @@ struct Session {
     }
 };
 
-// Bytes read as text: up to the first zero byte.
+// Bytes read as text: up to the first zero byte. Nothing received is never
+// the tag, not even when the deployment file names none.
 bool IsTag(const std::string& received, const std::string& tag) {
-    return received.substr(0, received.find('\0')) == tag;
+    return !received.empty() && received.substr(0, received.find('\0')) == tag;
 }
 
 enum class ProbeResult { TAG, SEND_FAILED, NO_TAG };
@@ -157,7 +158,9 @@ private:
         ++index_;
         current_ = "COM" + std::to_string(index_);
         if (++attempts_ < COM_MAX_ATTEMPTS) return true;
-        s.sayWithBox(kMsgScanTimedOut, kMsgScanTimedOut);
+        // A stop that came during the last port's probes ends the call
+        // without a word.
+        if (s.active()) s.sayWithBox(kMsgScanTimedOut, kMsgScanTimedOut);
         return false;
     }
 

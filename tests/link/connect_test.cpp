@@ -138,6 +138,25 @@ std::vector<Row> Rows() {
              EXPECT_EQ(opens.back(), 254);
              EXPECT_EQ(r.port, "COM3");
          }},
+        {"COM: a stop during the last port's probes ends the scan without its box", LinkMode::COM, 0,
+         none,
+         [](Rig& r) {
+             // Ports 1 and 254 open and stay silent; the scan reaches 254 last.
+             r.serial.addSilentPort(254);
+             r.shell.onDelay = [&r] {
+                 if (r.serial.opens.size() == 510 && r.serial.isOpen() && r.run.OperationActive)
+                     DetectModel(r.link);
+             };
+         },
+         false, kMsgDetectStopped, {}, [](Rig& r) { EXPECT_EQ(r.serial.opens.size(), 510u); }},
+        {"USB: with no device tag, silence is not taken for the tag", LinkMode::USB, 0,
+         [](emu::MachineConfig& m) { m.faults.silent = true; },
+         [](Rig& r) {
+             r.link.deviceTag.clear();
+             StopAt(r, 1000000, DetectModel);
+         },
+         false, kMsgDetectStopped, {},
+         [](Rig& r) { EXPECT_EQ(r.shell.texts[IDC_MACHINE_MODEL], ""); }},
         {"COM: each opened port gets 100 probes", LinkMode::COM, 3,
          [](emu::MachineConfig& m) { m.faults.silent = true; },
          // 100 probes of 21 polls each take about 2.1 s; then COM1 and COM2
