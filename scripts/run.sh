@@ -1,68 +1,94 @@
 #!/bin/bash
-# Installs what is missing, builds the Windows program and starts it under
-# Wine against the built-in machine emulator: the stand-in bridge library
-# beside the program in build/run (USB mode), and a demonstration package
-# in build/run/packages.
+# Installs what is missing, builds the Windows program and shows the tool's
+# main job under Wine against the built-in machine emulator:
 #
-# With a working X display (DISPLAY) the tool opens there and this command
-# returns when it is closed. On a headless machine it runs on a virtual
-# display: a screenshot of the main window is saved to
-# build/run/main-window.png, and the tool is closed again unless
-# MUB_KEEP_RUNNING=1 (then Ctrl+C ends it).
+#   bash scripts/run.sh [--usb | --com] [--shots DIR]
+#
+# A sample package is made with the package tool in build/run/packages,
+# the emulated machine is started behind the link, and the tool is started
+# in build/run. The machine: in USB mode (the default) the stand-in
+# BridgeMini.dll beside the program in build/run; with --com the native
+# build's machine_emulator on a socat pseudo-terminal pair whose other end
+# the prefix maps as COM3.
+#
+# With a working X display (DISPLAY) the tool opens there for the user to
+# click through, and this command returns when it is closed. On a headless
+# machine it runs on a virtual display and is driven through its window:
+# the package is opened through the open dialog, 升级(F8) is pressed, and
+# the run waits for the end. Screenshots of the main window with the
+# package loaded, during the transfer and at completion go to build/run
+# (or DIR). Either way the last lines compare what the emulated machine
+# received with the package's image; the exit code is non-zero when they
+# differ or the upgrade failed. MUB_KEEP_RUNNING=1 keeps the tool running
+# on the virtual display after the upgrade (then Ctrl+C ends it).
 set -eu
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 
+usage() {
+    echo "usage: bash scripts/run.sh [--usb | --com] [--shots DIR]" >&2
+    exit 2
+}
+mode=USB
+shots=
+while [ $# -gt 0 ]; do
+    case $1 in
+        --com) mode=COM ;;
+        --usb) mode=USB ;;
+        --shots) [ $# -ge 2 ] || usage; shots=$(realpath -m "$2"); shift ;;
+        -h|--help) sed -n '2,/^set -eu/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
+        *) usage ;;
+    esac
+    shift
+done
+
 bash scripts/install-deps.sh
-cmake --preset windows >/dev/null
-cmake --build --preset windows --target mubflash mubtool uidriver BridgeMini deploy_file
 
 BIN=$ROOT/build/windows/bin
 RUN=$ROOT/build/run
-mkdir -p "$RUN/packages"
+mkdir -p "$RUN"
+build_log=$RUN/build.log
+build() {
+    "$@" >>"$build_log" 2>&1 || {
+        tail -n 30 "$build_log"
+        echo "run: FAILED: the build; see ${build_log#$ROOT/}"
+        exit 1
+    }
+}
+: >"$build_log"
+build cmake --preset windows
+build cmake --build --preset windows --target mubflash mubtool uidriver BridgeMini deploy_file
+built="the Windows program"
+if [ $mode = COM ]; then
+    build cmake --preset native
+    build cmake --build --preset native --target machine_emulator
+    built="$built and machine_emulator"
+fi
+echo "run: built $built (log: ${build_log#$ROOT/})"
+
 cp "$BIN/mubflash.exe" "$BIN/deploy.ini" "$RUN/"
-# The stand-in emulates a machine; the real library comes from the bridge's
-# vendor and is never replaced by this one outside build/run.
-cp "$BIN/standin/BridgeMini.dll" "$RUN/"
-[ -f "$RUN/BridgeMini.cfg" ] || printf 'model=VQ-EMU\nhardwareVersion=1.0\nsoftwareVersion=1.00\nimageOut=received.bin\nsummaryOut=summary.json\n' >"$RUN/BridgeMini.cfg"
-[ -f "$RUN/cfg.ini" ] || printf '[Port]\r\nPort=USB\r\nBaudRate=115200\r\n[History]\r\nFilePath=\r\n[ImportHistory]\r\nCount=0\r\n' >"$RUN/cfg.ini"
 
 had_display=0
 if [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1; then had_display=1; fi
 export MUB_WINE_ROOT=${MUB_WINE_ROOT:-$ROOT/build/wine-run}
+# The set-up (prefix, display, server) runs in a shell of its own, so that
+# its failure is reported here instead of ending this script without a word.
+wine_setup() { bash -ec '. scripts/wine-env.sh'; }
+if ! wine_setup; then
+    echo "run: the Wine set-up failed ($(tail -n 1 "$MUB_WINE_ROOT/wineboot.log" 2>/dev/null)); trying once more"
+    wine_setup || { echo "run: FAILED: the Wine set-up; see ${MUB_WINE_ROOT#$ROOT/}/wineboot.log"; exit 1; }
+fi
 . scripts/wine-env.sh
 
-if [ ! -f "$RUN/packages/demo-1.01.mub" ]; then
-    head -c 65536 /dev/urandom >"$RUN/packages/demo-image.bin"
-    wine "$BIN/mubtool.exe" pack --model VQ-EMU --hardware 1.0 --software 1.01 \
-        --image 'Z:'"${RUN//\//\\}"'\packages\demo-image.bin' \
-        -o 'Z:'"${RUN//\//\\}"'\packages\demo-1.01.mub' --deploy 'Z:'"${BIN//\//\\}"'\deploy.ini'
-fi
-
+demo=(/usr/bin/python3 scripts/demo.py --bin-dir "$BIN" --run-dir "$RUN" --mode $mode)
 if [ $had_display = 1 ]; then
-    echo "run: starting $RUN/mubflash.exe on $DISPLAY"
-    exec wine "$RUN/mubflash.exe"
-fi
-
-echo "run: no display here; starting the tool on the virtual display $DISPLAY"
-wine "$RUN/mubflash.exe" </dev/null >"$RUN/program.log" 2>&1 &
-program=$!
-caption='Velquor点钞机升级工具v1.0'
-geometry=$(printf 'find\t%s\t60000\nsleep\t1500\nrect\nquit\n' "$caption" |
-           wine "$BIN/uidriver.exe" 2>/dev/null | awk -F'\t' '$1=="ok" && NF==5 {print $4"x"$5"+"$2"+"$3}' | tail -1)
-shot=$RUN/main-window.png
-if [ -n "$geometry" ]; then
-    import -window root -crop "$geometry" +repage "$shot"
+    demo+=(--interactive)
 else
-    import -window root "$shot"
+    [ -z "$shots" ] || demo+=(--shots "$shots")
+    [ "${MUB_KEEP_RUNNING:-0}" != 1 ] || demo+=(--keep-running)
 fi
-echo "run: screenshot of the main window: $shot"
-if [ "${MUB_KEEP_RUNNING:-0}" = 1 ]; then
-    echo "run: the tool runs on $DISPLAY (process $program); Ctrl+C ends it"
-    trap 'kill $program 2>/dev/null; wineserver -k' INT TERM
-    wait $program
-else
-    printf 'find\t%s\t10000\nmenu\t10004\nwaitexit\t10000\nquit\n' "$caption" | wine "$BIN/uidriver.exe" >/dev/null 2>&1 || true
-    wait $program || true
-    wineserver -k 2>/dev/null || true
-fi
+status=0
+PYTHONDONTWRITEBYTECODE=1 "${demo[@]}" || status=$?
+# Nothing of the prefix outlives the demonstration.
+wineserver -k 2>/dev/null || true
+exit $status
