@@ -35,6 +35,12 @@ class Release(harness.E2ETestCase):
         self.assertTrue(PROGRAM_FILES <= inside, inside)
         self.assertTrue(GUIDES <= inside, inside)
         self.assertFalse([n for n in inside if "bridgemini" in n.lower()], inside)
+        # Every picture that the guide shows is there beside it.
+        for guide in GUIDES:
+            pictures = re.findall(r"\]\((images/[^)]+)\)", (work / top / guide).read_text(encoding="utf-8"))
+            self.assertTrue(pictures, guide)
+            for picture in pictures:
+                self.assertIn("docs/" + picture, inside)
 
         folder = work / top.rstrip("/")
         program = self.start(folder, "mubflash.exe")
