@@ -63,6 +63,17 @@ def expect_verdict(tool, name, path, verdict):
         check(got == verdict, "%s: %r, expected %r" % (name, got, verdict))
 
 
+def large_address_aware(exe):
+    """IMAGE_FILE_LARGE_ADDRESS_AWARE in the COFF header of a PE file."""
+    with open(exe, "rb") as f:
+        head = f.read(4096)
+    pe = int.from_bytes(head[0x3C:0x40], "little")
+    if head[pe:pe + 4] != b"PE\0\0":
+        return False
+    characteristics = int.from_bytes(head[pe + 22:pe + 24], "little")
+    return bool(characteristics & 0x0020)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--tool", required=True)
@@ -153,6 +164,11 @@ def main():
     rc, out, err = tool.run("pack", "--deploy", tool.arg(keyless), *refusals[0][1][:6], "--image", tool.arg(img),
                             "-o", tool.arg(out_path))
     check(rc == 1 and err == fx.KEY_MISSING + "\n", "pack without key: %d %r" % (rc, err))
+
+    # 5. both Windows programs may use the address space above 2 GiB
+    if a.wine:
+        for program in (a.tool, os.path.join(os.path.dirname(a.tool), "mubflash.exe")):
+            check(large_address_aware(program), "%s: not large-address-aware" % os.path.basename(program))
 
     print("%d passed, %d failed" % (checks - len(failures), len(failures)))
     return 1 if failures else 0
