@@ -97,6 +97,24 @@ def main():
         f.write(random.Random(7).randbytes(16 * 1024 * 1024))
     expect_verdict(tool, "huge random file", huge, fx.CORRUPT)
 
+    # Files of sizes that a 32-bit process must take care with, sparse so
+    # that only reading them costs: a 32-bit string holds less than 1 GiB
+    # (a 64-bit tool reads the 1.5 GiB, so it runs under Wine only), and no
+    # package is above 2 GiB.
+    too_large = "mubtool: cannot read {}: too large"
+    sizes = [
+        ("300 MiB of zeros is read and judged", 300 << 20, fx.CORRUPT, True),
+        ("1.5 GiB is more than a 32-bit string holds", 1536 << 20, too_large, bool(a.wine)),
+        ("3 GiB is more than any package", 3 << 30, too_large, True),
+    ]
+    sparse = os.path.join(work, "sparse.mub")
+    for label, size, verdict, here in sizes:
+        if here:
+            with open(sparse, "wb") as f:
+                f.truncate(size)
+            expect_verdict(tool, label, sparse, verdict.format(tool.arg(sparse)))
+            os.remove(sparse)
+
     # 2. the plain output, and a deployment file without a key
     good = next(path for name, path, _ in table if name == "good")
     rc, out, err = tool.run("inspect", tool.arg(good))
@@ -165,10 +183,23 @@ def main():
                             "-o", tool.arg(out_path))
     check(rc == 1 and err == fx.KEY_MISSING + "\n", "pack without key: %d %r" % (rc, err))
 
-    # 5. both Windows programs may use the address space above 2 GiB
+    # 5. the limits of a 32-bit program: both Windows programs may use the
+    # address space above 2 GiB, and what still does not fit is a failure,
+    # not an end without a word
     if a.wine:
         for program in (a.tool, os.path.join(os.path.dirname(a.tool), "mubflash.exe")):
             check(large_address_aware(program), "%s: not large-address-aware" % os.path.basename(program))
+        big_image = os.path.join(work, "image-600MiB.bin")
+        with open(big_image, "wb") as f:
+            f.truncate(600 << 20)
+        if os.path.exists(out_path):
+            os.remove(out_path)
+        rc, out, err = tool.run("pack", "--model", "M", "--hardware", "H", "--software", "S",
+                                "--image", tool.arg(big_image), "-o", tool.arg(out_path))
+        check(rc == 1 and err == "mubtool: not enough memory for a package this large\n",
+              "pack of an image whose text no 32-bit string holds: exit %d %r" % (rc, err))
+        check(not os.path.exists(out_path), "pack of a 600 MiB image: wrote a file")
+        os.remove(big_image)
 
     print("%d passed, %d failed" % (checks - len(failures), len(failures)))
     return 1 if failures else 0

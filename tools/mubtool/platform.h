@@ -3,6 +3,7 @@
 // convert through tools/text_codec.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -18,6 +19,10 @@ void PrepareStandardStreams();
 
 // fopen of a UTF-8 path.
 FILE* OpenFile(const std::string& utf8Path, const char* mode);
+
+// The size of f when it is a file on a disk; false for a pipe, a device or a
+// folder, whose size says nothing of what reading gives.
+bool RegularFileSize(FILE* f, uint64_t* size);
 
 // The folder of the tool's own file, in UTF-8, ending in a separator.
 std::string ToolDirectory();

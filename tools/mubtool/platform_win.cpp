@@ -76,6 +76,14 @@ FILE* OpenFile(const std::string& path, const char* mode) {
     return _wfopen(WidePath(path).c_str(), Widen(CP_UTF8, 0, mode, &ok).c_str());
 }
 
+bool RegularFileSize(FILE* f, uint64_t* size) {
+    const HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f)));
+    LARGE_INTEGER n;
+    if (GetFileType(h) != FILE_TYPE_DISK || !GetFileSizeEx(h, &n)) return false;
+    *size = static_cast<uint64_t>(n.QuadPart);
+    return true;
+}
+
 std::string ToolDirectory() {
     wchar_t path[MAX_PATH * 4];
     const DWORD n = GetModuleFileNameW(nullptr, path, sizeof path / sizeof path[0]);
