@@ -86,10 +86,16 @@ def main():
     work = a.work
     os.makedirs(work, exist_ok=True)
 
-    # 1. every case of the edge list, made here
+    # 1. every case of the edge list, made here; where the loader takes a
+    # file it cannot read for a damaged one, the tool says which it is
     table = fx.write_cases(key, work)
     for name, path, verdict in table:
+        if not os.path.exists(path):
+            verdict = "mubtool: cannot read " + tool.arg(path)
         expect_verdict(tool, name, path, verdict)
+    folder = os.path.join(work, "folder.mub")
+    os.makedirs(folder, exist_ok=True)
+    expect_verdict(tool, "a folder", folder, "mubtool: cannot read " + tool.arg(folder))
 
     # A huge file of random bytes.
     huge = os.path.join(work, "huge.mub")

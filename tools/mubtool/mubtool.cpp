@@ -181,13 +181,14 @@ int Inspect(const std::vector<std::string>& args) {
     if (!ParseArguments(args, 1, {"--deploy"}, {"--json"}, &a, &problem)) return Usage(problem);
     if (a.operands.size() != 1) return Usage("inspect takes one package file");
 
-    // As the loader does, the key is judged before the bytes. A file too
-    // large to hold says so rather than passing for a damaged package.
+    // As the loader does, the key is judged before the bytes. Unlike the
+    // loader, which takes a file it cannot read for a damaged package, the
+    // tool tells the two apart: a wrong path is not a bad package.
     const std::string key = PackageKey(a.options["--deploy"]);
     if (key.empty()) return Rejected(kMsgKeyMissing);
     std::string bytes;
     const ReadStatus read = ReadWholeFile(a.operands[0], &bytes);
-    if (read == READ_TOO_LARGE) return Failed(CannotRead(a.operands[0], read));
+    if (read != READ_OK) return Failed(CannotRead(a.operands[0], read));
     PackageCheck check = CheckPackage(std::move(bytes), key);
     if (check.failure) return Rejected(check.failure);
 
