@@ -13,6 +13,9 @@ import hashlib
 import json
 import os
 import random
+import resource
+import shutil
+import signal
 import subprocess
 import sys
 
@@ -40,9 +43,15 @@ class Tool:
             return "Z:" + os.path.abspath(path).replace("/", "\\")
         return path
 
-    def run(self, *args):
+    def run(self, *args, file_size_limit=None):
+        """file_size_limit: no file the tool writes may grow beyond it, as
+        on a volume that fills up (the write fails, the tool goes on)."""
+        def limit():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (file_size_limit, file_size_limit))
         cmd = ([self.wine] if self.wine else []) + [self.path] + list(args)
-        p = subprocess.run(cmd, capture_output=True, timeout=120)
+        p = subprocess.run(cmd, capture_output=True, timeout=120,
+                           preexec_fn=limit if file_size_limit else None)
         return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
 
 
@@ -189,7 +198,55 @@ def main():
                             "-o", tool.arg(out_path))
     check(rc == 1 and err == fx.KEY_MISSING + "\n", "pack without key: %d %r" % (rc, err))
 
-    # 5. the limits of a 32-bit program: both Windows programs may use the
+    # 5. a pack that fails leaves the file that was there and nothing else;
+    # one that succeeds puts the package in its place, with the permissions
+    # the old file had (or any new file gets)
+    place = os.path.join(work, "replace")
+    shutil.rmtree(place, ignore_errors=True)
+    os.makedirs(os.path.join(place, "folder.mub"))
+    target = os.path.join(place, "target.mub")
+    image = os.path.join(work, "image-200KiB.bin")
+    image_bytes = random.Random(5).randbytes(200 * 1024)
+    with open(image, "wb") as f:
+        f.write(image_bytes)
+    old = b"the package that was here"
+    umask = os.umask(0)
+    os.umask(umask)
+    replacing = [
+        # (what, image, target, limit on a written file's size, exit code)
+        ("an image that cannot be read", os.path.join(work, "no such image.bin"), target, None, 1),
+        ("a volume that fills up", image, target, 16 * 1024, 1),
+        ("a target that is a folder", image, os.path.join(place, "folder.mub"), None, 1),
+        ("an existing package", image, target, None, 0),
+        ("a new file", image, os.path.join(place, "new.mub"), None, 0),
+    ]
+    for label, img, out_file, limit, code in replacing:
+        with open(target, "wb") as f:
+            f.write(old)
+        os.chmod(target, 0o640)
+        existed = os.path.exists(out_file)
+        before = sorted(os.listdir(place))
+        rc, out, err = tool.run("pack", "--model", "M", "--hardware", "H", "--software", "S",
+                                "--image", tool.arg(img), "-o", tool.arg(out_file), file_size_limit=limit)
+        check(rc == code, "pack, %s: exit %d %r" % (label, rc, err))
+        after = sorted(os.listdir(place))
+        check(after == sorted(set(before) | {os.path.basename(out_file)} if code == 0 else before),
+              "pack, %s: the folder holds %r, held %r" % (label, after, before))
+        if code == 0:
+            with open(out_file, "rb") as f:
+                got = f.read()
+            check(fx.unpack(key, got) == (b"M", b"H", b"S", image_bytes), "pack, %s: not replaced" % label)
+            mode = os.stat(out_file).st_mode & 0o777
+            if not a.wine:
+                check(mode == (0o640 if existed else 0o666 & ~umask),
+                      "pack, %s: permissions %o" % (label, mode))
+        else:
+            with open(target, "rb") as f:
+                got = f.read()
+            check(err.startswith("mubtool: cannot "), "pack, %s: %r" % (label, err))
+            check(got == old, "pack, %s: the old file became %d bytes" % (label, len(got)))
+
+    # 6. the limits of a 32-bit program: both Windows programs may use the
     # address space above 2 GiB, and what still does not fit is a failure,
     # not an end without a word
     if a.wine:

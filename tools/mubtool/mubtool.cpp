@@ -87,11 +87,17 @@ std::string CannotRead(const std::string& what, ReadStatus status) {
     return "cannot read " + what + (status == READ_TOO_LARGE ? ": too large" : "");
 }
 
+// The package takes its name only once it is whole and on the disk: a
+// write that fails (a full volume, a stick pulled out) leaves the file that
+// was there before, and nothing of the new one.
 bool WriteWholeFile(const std::string& path, const std::string& bytes) {
-    FILE* f = OpenFile(path, "wb");
+    std::string temp;
+    FILE* f = CreateReplacement(path, &temp);
     if (!f) return false;
     bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    ok = std::fclose(f) == 0 && ok;
+    ok = CloseToDisk(f) && ok;
+    ok = ok && MoveOver(temp, path);
+    if (!ok) RemoveFile(temp);
     return ok;
 }
 
