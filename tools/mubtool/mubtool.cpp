@@ -9,8 +9,12 @@
 // --deploy names another), never from the command line, and is never
 // printed. Texts on the command line and in the output are UTF-8; inside
 // the package they are code page 936.
+#include <cstdint>
 #include <cstdio>
 #include <map>
+#include <memory>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -35,24 +39,65 @@ const char kUsage[] =
     "                    [--deploy FILE]\n"
     "The key is read from the deployment file (default: deploy.ini beside mubtool).\n";
 
-bool ReadWholeFile(const std::string& path, std::string* bytes) {
-    FILE* f = OpenFile(path, "rb");
-    if (!f) return false;
+// No package the program's loader takes is larger, and no image that fits
+// into a package is either: a larger file is too large without being read.
+constexpr uint64_t LARGEST_FILE = 0x7FFFFFFF;
+
+enum ReadStatus { READ_OK, READ_FAILED, READ_TOO_LARGE };
+
+struct CloseFile {
+    void operator()(FILE* f) const { std::fclose(f); }
+};
+using ScopedFile = std::unique_ptr<FILE, CloseFile>;
+
+ReadStatus ReadWholeFile(const std::string& path, std::string* bytes) {
+    ScopedFile f(OpenFile(path, "rb"));
+    if (!f) return READ_FAILED;
     std::string data;
-    char buffer[1 << 16];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) data.append(buffer, n);
-    const bool ok = !std::ferror(f);
-    std::fclose(f);
-    if (ok) *bytes = std::move(data);
-    return ok;
+    uint64_t size = 0;
+    try {
+        if (RegularFileSize(f.get(), &size)) {
+            // One allocation of the known size: a string that grows to it
+            // needs about twice as much on the way, which a 32-bit process
+            // cannot find in one piece for a package of a few hundred MiB.
+            if (size > LARGEST_FILE || size > data.max_size()) return READ_TOO_LARGE;
+            data.resize(static_cast<size_t>(size));
+            data.resize(std::fread(&data[0], 1, data.size(), f.get()));
+        } else {
+            // A pipe or a device tells no size: what comes is what it holds.
+            char buffer[1 << 16];
+            size_t n;
+            while ((n = std::fread(buffer, 1, sizeof buffer, f.get())) > 0) {
+                if (data.size() + n > LARGEST_FILE) return READ_TOO_LARGE;
+                data.append(buffer, n);
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        return READ_TOO_LARGE;
+    } catch (const std::length_error&) {
+        return READ_TOO_LARGE;
+    }
+    if (std::ferror(f.get())) return READ_FAILED;
+    *bytes = std::move(data);
+    return READ_OK;
 }
 
+// "cannot read WHAT", and why when it is not the file system's refusal.
+std::string CannotRead(const std::string& what, ReadStatus status) {
+    return "cannot read " + what + (status == READ_TOO_LARGE ? ": too large" : "");
+}
+
+// The package takes its name only once it is whole and on the disk: a
+// write that fails (a full volume, a stick pulled out) leaves the file that
+// was there before, and nothing of the new one.
 bool WriteWholeFile(const std::string& path, const std::string& bytes) {
-    FILE* f = OpenFile(path, "wb");
+    std::string temp;
+    FILE* f = CreateReplacement(path, &temp);
     if (!f) return false;
     bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    ok = std::fclose(f) == 0 && ok;
+    ok = CloseToDisk(f) && ok;
+    ok = ok && MoveOver(temp, path);
+    if (!ok) RemoveFile(temp);
     return ok;
 }
 
@@ -77,8 +122,8 @@ int Failed(const std::string& problem) {
 
 std::string PackageKey(const std::string& deployPath) {
     std::string text;
-    if (!ReadWholeFile(deployPath.empty() ? ToolDirectory() + DEPLOYMENT_FILE_NAME : deployPath, &text))
-        return std::string();
+    const std::string path = deployPath.empty() ? ToolDirectory() + DEPLOYMENT_FILE_NAME : deployPath;
+    if (ReadWholeFile(path, &text) != READ_OK) return std::string();
     return ParseDeployment(text).packageKey;
 }
 
@@ -142,11 +187,15 @@ int Inspect(const std::vector<std::string>& args) {
     if (!ParseArguments(args, 1, {"--deploy"}, {"--json"}, &a, &problem)) return Usage(problem);
     if (a.operands.size() != 1) return Usage("inspect takes one package file");
 
-    // As the loader does: an unreadable file is no package, and the key is
-    // judged before the bytes.
+    // As the loader does, the key is judged before the bytes. Unlike the
+    // loader, which takes a file it cannot read for a damaged package, the
+    // tool tells the two apart: a wrong path is not a bad package.
+    const std::string key = PackageKey(a.options["--deploy"]);
+    if (key.empty()) return Rejected(kMsgKeyMissing);
     std::string bytes;
-    ReadWholeFile(a.operands[0], &bytes);
-    PackageCheck check = CheckPackage(std::move(bytes), PackageKey(a.options["--deploy"]));
+    const ReadStatus read = ReadWholeFile(a.operands[0], &bytes);
+    if (read != READ_OK) return Failed(CannotRead(a.operands[0], read));
+    PackageCheck check = CheckPackage(std::move(bytes), key);
     if (check.failure) return Rejected(check.failure);
 
     const PackageContents& c = check.contents;
@@ -189,8 +238,8 @@ int Pack(const std::vector<std::string>& args) {
         if (!Utf8ToCp936(a.options[t.option], t.field))
             return Failed(std::string(t.option) + " is not UTF-8 text that code page 936 can hold");
     }
-    if (!ReadWholeFile(a.options["--image"], &c.image))
-        return Failed("cannot read the image " + a.options["--image"]);
+    const ReadStatus image = ReadWholeFile(a.options["--image"], &c.image);
+    if (image != READ_OK) return Failed(CannotRead("the image " + a.options["--image"], image));
     if (c.image.empty()) return Failed("the image is empty: a package must carry at least one byte");
 
     const std::string key = PackageKey(a.options["--deploy"]);
@@ -220,8 +269,17 @@ int main(int argc, char** argv) {
     PrepareStandardStreams();
     const std::vector<std::string> args = Utf8Arguments(argc, argv);
     if (args.empty()) return Usage("");
-    if (args[0] == "inspect") return Inspect(args);
-    if (args[0] == "pack") return Pack(args);
+    try {
+        if (args[0] == "inspect") return Inspect(args);
+        if (args[0] == "pack") return Pack(args);
+    } catch (const std::bad_alloc&) {
+        // A package that could be read can still need more memory than
+        // there is to inflate, decode or build; that is a failure to
+        // report, not a reason to end without a word.
+        return Failed("not enough memory for a package this large");
+    } catch (const std::length_error&) {
+        return Failed("not enough memory for a package this large");
+    }
     if (args[0] == "--help" || args[0] == "-h") {
         Print(stdout, kUsage);
         return EXIT_OK;

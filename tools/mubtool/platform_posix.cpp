@@ -1,7 +1,9 @@
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 
 #include "tools/mubtool/platform.h"
 
@@ -14,6 +16,53 @@ std::vector<std::string> Utf8Arguments(int argc, char** argv) {
 void PrepareStandardStreams() {}
 
 FILE* OpenFile(const std::string& path, const char* mode) { return std::fopen(path.c_str(), mode); }
+
+bool RegularFileSize(FILE* f, uint64_t* size) {
+    struct stat st;
+    if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    *size = static_cast<uint64_t>(st.st_size);
+    return true;
+}
+
+FILE* CreateReplacement(const std::string& target, std::string* tempPath) {
+    struct stat st;
+    const bool exists = stat(target.c_str(), &st) == 0;
+    // Only a file is replaced: a rename would put the package in the place
+    // of a device or a pipe (in /dev as root) instead of writing into it.
+    if (exists && !S_ISREG(st.st_mode)) return nullptr;
+    std::string path = target.substr(0, target.rfind('/') + 1) + ".mubtool-XXXXXX";
+    const int fd = mkstemp(&path[0]);
+    if (fd < 0) return nullptr;
+    // mkstemp makes a file for its owner alone; the package keeps the
+    // permissions of the file it replaces, or gets those of any new file.
+    mode_t mode = 0777;
+    if (exists) {
+        mode &= st.st_mode;
+    } else {
+        const mode_t mask = umask(0);
+        umask(mask);
+        mode &= 0666 & ~mask;
+    }
+    FILE* f = fchmod(fd, mode) == 0 ? fdopen(fd, "wb") : nullptr;
+    if (!f) {
+        close(fd);
+        unlink(path.c_str());
+        return nullptr;
+    }
+    *tempPath = path;
+    return f;
+}
+
+bool CloseToDisk(FILE* f) {
+    const bool ok = std::fflush(f) == 0 && fsync(fileno(f)) == 0;
+    return std::fclose(f) == 0 && ok;
+}
+
+bool MoveOver(const std::string& from, const std::string& to) {
+    return std::rename(from.c_str(), to.c_str()) == 0;
+}
+
+bool RemoveFile(const std::string& path) { return unlink(path.c_str()) == 0; }
 
 std::string ToolDirectory() {
     char path[PATH_MAX];

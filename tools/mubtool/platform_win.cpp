@@ -76,6 +76,49 @@ FILE* OpenFile(const std::string& path, const char* mode) {
     return _wfopen(WidePath(path).c_str(), Widen(CP_UTF8, 0, mode, &ok).c_str());
 }
 
+bool RegularFileSize(FILE* f, uint64_t* size) {
+    const HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f)));
+    LARGE_INTEGER n;
+    if (GetFileType(h) != FILE_TYPE_DISK || !GetFileSizeEx(h, &n)) return false;
+    *size = static_cast<uint64_t>(n.QuadPart);
+    return true;
+}
+
+FILE* CreateReplacement(const std::string& target, std::string* tempPath) {
+    std::wstring folder = WidePath(target);
+    const size_t cut = folder.find_last_of(L"\\/");
+    if (cut != std::wstring::npos)
+        folder.resize(cut + 1);
+    else if (folder.size() >= 2 && folder[1] == L':')
+        folder = folder.substr(0, 2) + L".";  // "C:x.mub" lies in C:'s current folder
+    else
+        folder = L".";
+    // GetTempFileNameW makes the file, so that no other program takes the
+    // name between choosing it and opening it.
+    wchar_t name[MAX_PATH];
+    if (GetTempFileNameW(folder.c_str(), L"mub", 0, name) == 0) return nullptr;
+    FILE* f = _wfopen(name, L"wb");
+    if (!f) {
+        DeleteFileW(name);
+        return nullptr;
+    }
+    bool ok;
+    *tempPath = Narrow(CP_UTF8, name, &ok);
+    return f;
+}
+
+bool CloseToDisk(FILE* f) {
+    const bool ok = std::fflush(f) == 0 && _commit(_fileno(f)) == 0;
+    return std::fclose(f) == 0 && ok;
+}
+
+bool MoveOver(const std::string& from, const std::string& to) {
+    // MoveFileW refuses a target that exists; rename in msvcrt does too.
+    return MoveFileExW(WidePath(from).c_str(), WidePath(to).c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+}
+
+bool RemoveFile(const std::string& path) { return DeleteFileW(WidePath(path).c_str()) != 0; }
+
 std::string ToolDirectory() {
     wchar_t path[MAX_PATH * 4];
     const DWORD n = GetModuleFileNameW(nullptr, path, sizeof path / sizeof path[0]);
