@@ -276,13 +276,17 @@ class Secret(harness.E2ETestCase):
 
     def test_planted_key_is_found(self):
         other = "e2e_other_program.exe"
-        work = self.work_folder(exe=other, files=[("deploy.ini", deploy_ini(KEY_GBK))])
-        self.assertEqual(self.file_findings(work, keep={"deploy.ini"}), [])
+        named = KEY + ".mub"
+        work = self.work_folder(exe=other, files=[
+            harness.bin_dir() / "mubflash.exe", ("deploy.ini", deploy_ini(KEY_GBK)),
+            ("cfg.ini", harness.cfg_ini(port="USB")), (named, package(KEY_GBK))])
+        keep = {"deploy.ini", named}
+        self.assertEqual(self.file_findings(work, keep=keep), [])
         for name, data, form in (("plain.txt", b"x=" + KEY_GBK, "GBK"),
                                  ("wide.log", KEY.encode("utf-16-le"), "UTF-16LE"),
                                  ("half.ini", KEY[7:].encode("utf-8"), "UTF-8")):
             (work / name).write_bytes(data)
-            found = self.file_findings(work, keep={"deploy.ini"})
+            found = self.file_findings(work, keep=keep)
             self.assertTrue(found and all(("%s: %s" % (work / name, form)) in f for f in found), found)
             (work / name).unlink()
 
@@ -292,12 +296,26 @@ class Secret(harness.E2ETestCase):
             " ".join(hexed[i:i + 2] for i in range(0, 20, 2)),
             " ".join(hexed[i:i + 2] for i in range(20, 40, 2))))
         self.assertTrue(any(f.startswith("trace in") for f in self.machine_findings(work)))
+        (work / "trace.txt").unlink()
+
+        # A package file named after the key: the tool shows its path and
+        # stores it in cfg.ini, where the readers must see it.
+        self.station(work, "USB", machine=dict(MACHINE))
+        program = self.start(work, "mubflash.exe")
+        d = self.driver()
+        _, pid = d.find(CAPTION)
+        self.assertEqual(self.window_findings(d, pid, CAPTION), [])
+        self.open(d, work / named, lambda: None)
+        d.wait_text(1016, LOADED, 10000)
+        self.assertTrue(any(f.startswith("Edit 1018 ") for f in self.window_findings(d, pid, CAPTION)))
+        self.close_tool(d, program)
+        found = self.file_findings(work, keep=keep)
+        self.assertTrue(any(f.startswith("%s: GBK" % (work / "cfg.ini")) for f in found), found)
 
         # Another program of the prefix, started with the key in its
         # command line and showing it as its caption.
         self.assertEqual(self.process_findings(), [])
         self.start(work, other, ["--caption=" + KEY])
-        d = self.driver()
         _, pid = d.find(KEY)
         self.assertTrue(any("command line" in f for f in self.process_findings()))
         self.assertTrue(any(f.startswith("caption") for f in self.window_findings(d, pid, KEY)))
