@@ -238,6 +238,7 @@ class Secret(harness.E2ETestCase):
         look()
         self.assertTrue(d.enabled(1029))
         d.click(1029)
+        d.wait_text(1029, STOP, 10000)
         deadline = time.monotonic() + 60
         while d.text(1029) != UPGRADE:
             look()
