@@ -16,6 +16,7 @@ build=${MUB_FUZZ_BUILD:-$root/build/fuzz}
 targets=(
     "fuzz_package corpus 16384"
     "fuzz_reply_frame corpus-reply_frame 1024"
+    "fuzz_emulator_loader corpus-emulator_loader 4096"
 )
 
 cmake --preset fuzz -B "$build" >/dev/null
