@@ -17,6 +17,7 @@ targets=(
     "fuzz_package corpus 16384"
     "fuzz_reply_frame corpus-reply_frame 1024"
     "fuzz_emulator_loader corpus-emulator_loader 4096"
+    "fuzz_transfer corpus-transfer 4096"
 )
 
 cmake --preset fuzz -B "$build" >/dev/null
