@@ -18,6 +18,8 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include "link/transfer.h"
+#include "tests/fuzz/fuzz_check.h"
 #include "tools/emulator/machine_loader.h"
 #include "tools/emulator/machine_wire.h"
 
@@ -35,15 +37,6 @@ constexpr int MAX_STEPS = 4000;
 // The longest pause between two steps: longer than any of the loader's
 // waits that the machine below can be given, so that each can run out.
 constexpr uint64_t MAX_PAUSE_US = 8000000;
-
-// A broken promise names itself before the fuzzer takes the input.
-#define Check(promise)                                                           \
-    do {                                                                         \
-        if (!(promise)) {                                                        \
-            std::fprintf(stderr, "broken: %s (line %d)\n", #promise, __LINE__); \
-            std::abort();                                                        \
-        }                                                                        \
-    } while (0)
 
 MachineConfig FuzzedMachine(FuzzedDataProvider& in) {
     MachineConfig m;
@@ -84,19 +77,10 @@ MachineConfig FuzzedMachine(FuzzedDataProvider& in) {
     return m;
 }
 
+// The program's own builder, so that the frames are what the loader meets.
 std::string BlockFrame(FuzzedDataProvider& in) {
     const uint8_t sequence = in.ConsumeIntegral<uint8_t>();
-    std::string data = in.ConsumeBytesAsString(mub::emu::BLOCK_DATA_SIZE);
-    data.resize(mub::emu::BLOCK_DATA_SIZE, '\xFF');
-    const uint16_t sum = mub::emu::WireSum(data);
-    std::string frame;
-    frame += static_cast<char>(mub::emu::SOH);
-    frame += static_cast<char>(sequence);
-    frame += static_cast<char>(0xFF - sequence);
-    frame += data;
-    frame += static_cast<char>(sum >> 8);
-    frame += static_cast<char>(sum & 0xFF);
-    return frame;
+    return mub::BuildBlockFrame(in.ConsumeBytesAsString(mub::BLOCK_SIZE), 0, sequence);
 }
 
 void CheckReport(const UpdateReport& r, uint64_t now) {

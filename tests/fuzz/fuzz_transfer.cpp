@@ -26,19 +26,12 @@
 #include "link/link_texts.h"
 #include "link/run_control.h"
 #include "link/transfer.h"
+#include "tests/fuzz/fuzz_check.h"
 #include "tests/support/fake_shell.h"
 
 namespace {
 
 using mub::test::FakeShell;
-
-#define Check(promise)                                                           \
-    do {                                                                         \
-        if (!(promise)) {                                                        \
-            std::fprintf(stderr, "broken: %s (line %d)\n", #promise, __LINE__); \
-            std::abort();                                                        \
-        }                                                                        \
-    } while (0)
 
 // An operator who never presses stop still gives up at last: without it an
 // unanswered probe over USB goes on for ever, as it should.
