@@ -1,9 +1,9 @@
 #!/bin/bash
-# Builds the fuzz preset and runs the package fuzzer for a bounded time,
-# starting from the committed seeds. Fails on any finding (crash, leak,
-# sanitizer report, time-out, memory blow-up); the input that found it is
-# kept in <build>/fuzz-findings/.
-#   scripts/fuzz.sh [SECONDS]      default 60
+# Builds the fuzz preset and runs every fuzzer for a share of a bounded
+# time, each starting from its committed seeds. Fails on any finding
+# (crash, leak, sanitizer report, time-out, memory blow-up) of any fuzzer;
+# the input that found it is kept in <build>/fuzz-findings/.
+#   scripts/fuzz.sh [SECONDS]      default 60, split evenly between fuzzers
 # MUB_FUZZ_BUILD names the build folder (default build/fuzz).
 set -euo pipefail
 
@@ -11,16 +11,44 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
 build=${MUB_FUZZ_BUILD:-$root/build/fuzz}
 
+# name, seed folder under tests/fuzz, longest input. The transfer's inputs
+# are the machine's whole side of a run, hence its length.
+targets=(
+    "fuzz_package corpus 16384"
+    "fuzz_reply_frame corpus-reply_frame 1024"
+    "fuzz_emulator_loader corpus-emulator_loader 4096"
+    "fuzz_transfer corpus-transfer 4096"
+)
+
 cmake --preset fuzz -B "$build" >/dev/null
-cmake --build "$build" --target fuzz_package
+names=()
+for t in "${targets[@]}"; do names+=("${t%% *}"); done
+cmake --build "$build" --target "${names[@]}"
 
 findings=$build/fuzz-findings
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-mkdir -p "$findings" "$work/corpus"
+mkdir -p "$findings"
 
-# New inputs go to the scratch corpus; the committed seeds stay as they are.
-"$build/bin/fuzz_package" \
-    -max_total_time="$seconds" -max_len=16384 -timeout=10 -rss_limit_mb=2048 \
-    -print_final_stats=1 -artifact_prefix="$findings/" \
-    "$work/corpus" "$root/tests/fuzz/corpus"
+share=$(( seconds / ${#targets[@]} ))
+(( share >= 1 )) || share=1
+status=0
+for t in "${targets[@]}"; do
+    read -r name seeds maxlen <<<"$t"
+    echo "=== $name, ${share}s"
+    # New inputs go to a scratch corpus; the committed seeds stay as they are.
+    mkdir -p "$work/$name"
+    # The fuzzer's running commentary goes to a log; the final figures, or
+    # the report of a finding, come out.
+    if "$build/bin/$name" \
+        -max_total_time="$share" -max_len="$maxlen" -timeout=10 -rss_limit_mb=2048 \
+        -print_final_stats=1 -artifact_prefix="$findings/$name-" \
+        "$work/$name" "$root/tests/fuzz/$seeds" >"$work/$name.log" 2>&1; then
+        grep -E '^(Done|stat::number_of_executed_units|stat::average_exec_per_sec)' "$work/$name.log" || true
+    else
+        tail -n 60 "$work/$name.log"
+        echo "=== $name: finding, kept in $findings/"
+        status=1
+    fi
+done
+exit $status
