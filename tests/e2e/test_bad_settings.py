@@ -4,6 +4,7 @@ menu ends it well and keeps in cfg.ini what it should keep."""
 import os
 import random
 import stat
+import subprocess
 
 import harness
 
@@ -48,7 +49,8 @@ STORED_PATH = "C:\\pkgs\\a.mub"
 # A row: name, cfg.ini bytes (None: no file), deploy.ini bytes (None: the
 # build's; b"": no file), what to do (None, "clear", "package"), the
 # combo's (index, text), the count shown, and cfg.ini after the close:
-# {(section, key): value} that must hold, or "unchanged".
+# {(section, key): value} that must hold, "unchanged", or "absent"; and what
+# is made read-only on the Linux side (None, "file" or "folder").
 ROWS = [
     ("binary junk", junk(), None, None, (5, "57600"), "0", FIRST_RUN),
     # A baud rate that no item begins with selects nothing and stays; a
@@ -73,11 +75,29 @@ ROWS = [
     ("empty PackageKey", harness.cfg_ini(baud="9600", path=STORED_PATH, count="7"),
      ("[Deployment]\r\nPackageKey=\r\n" + DEPLOY_KEYS).encode("gbk"), "package",
      (1, "9600"), "7", "unchanged"),
+    # A file it may not write: the stored values show, and a close with a
+    # changed count neither fails nor touches the file.
+    ("cfg.ini read-only", harness.cfg_ini(baud="9600", path=STORED_PATH, count="7"),
+     None, "clear", (1, "9600"), "7", "unchanged", "file"),
+    # A folder it may not write in: no first-run file, and the defaults
+    # still show.
+    ("folder read-only", None, None, "clear", (5, "57600"), "0", "absent", "folder"),
 ]
 
 
 class BadSettings(harness.E2ETestCase):
-    def run_row(self, name, config, deploy, action, combo, count, after):
+    def lock(self, path, mode):
+        """Makes path read-only on the Linux side until the test ends. Root
+        writes whatever the mode says, and so does Wine run as root: then
+        the immutable flag as well."""
+        saved = stat.S_IMODE(path.stat().st_mode)
+        os.chmod(path, mode)
+        self.addCleanup(os.chmod, path, saved)
+        if os.geteuid() == 0:
+            subprocess.run(["chattr", "+i", str(path)], check=True)
+            self.addCleanup(subprocess.run, ["chattr", "-i", str(path)], check=True)
+
+    def run_row(self, name, config, deploy, action, combo, count, after, read_only=None):
         files = [("cfg.ini", config)] if config is not None else []
         if deploy:
             files.append(("deploy.ini", deploy))
@@ -85,6 +105,13 @@ class BadSettings(harness.E2ETestCase):
             files.append(("good.mub", harness.package_file("VQ-200", "H1.0", "S2.3", b"\x01\x02")))
         work = self.work_folder(exe="mubflash.exe", deploy=deploy is None, files=files)
         self.assertEqual((work / "deploy.ini").exists(), deploy != b"")
+        if read_only == "file":
+            self.lock(work / "cfg.ini", 0o444)
+        elif read_only == "folder":
+            # The logs of this start go into the folder: made beforehand.
+            for log in ("program-0.log", "driver-0.log", "driver-0.log.stderr"):
+                (work / log).touch()
+            self.lock(work, 0o555)
         program = self.start(work, "mubflash.exe")
         d = self.driver()
         d.find(CAPTION)
@@ -92,7 +119,10 @@ class BadSettings(harness.E2ETestCase):
         shown = d.combo(1024)
         self.assertEqual((shown.index, shown.text), combo)
         self.assertEqual(d.text(1026), count)
-        before = (work / "cfg.ini").read_bytes()
+        if after == "absent" and (work / "cfg.ini").exists():
+            self.close_tool(d, program)
+            self.skipTest("Wine wrote into the read-only folder")
+        before = (work / "cfg.ini").read_bytes() if after != "absent" else None
         if action == "package":
             # Through the menu's open command: the box, then nothing loaded.
             d.menu(10002)
@@ -104,7 +134,13 @@ class BadSettings(harness.E2ETestCase):
             self.assertEqual((box, log), ((CAPTION, KEY_MISSING), READ_FAILED))
             left = [d.text(c) for c in IDENTITY_EDITS] + [d.enabled(c) for c in (1029, 1027)]
             self.assertEqual(left, [""] * len(IDENTITY_EDITS) + [False, False])
+        if action == "clear":
+            d.click(1028)
+            d.wait_text(1026, "0", 5000)
         self.close_tool(d, program)
+        if after == "absent":
+            self.assertFalse((work / "cfg.ini").exists())
+            return
         data = (work / "cfg.ini").read_bytes()
         if after == "unchanged":
             self.assertEqual(data, before)
