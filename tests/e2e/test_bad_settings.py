@@ -5,8 +5,12 @@ import os
 import random
 import stat
 import subprocess
+import sys
 
 import harness
+
+sys.path.insert(0, str(harness.ROOT / "tests" / "package"))
+import make_fixtures as fx  # noqa: E402
 
 CAPTION = "Velquor点钞机升级工具v1.0"
 KEY_MISSING = "公司名称错误！"
@@ -44,7 +48,11 @@ def settings(data):
 HUGE_BAUD = ("1234567890" * 10000)[:100000]
 HUGE_COUNT = "7" * 100000
 HUGE_PATH = "C:\\pkgs\\" + "p" * (98192 - len("C:\\pkgs\\") - len(".mub")) + ".mub"
+HUGE_PORT = "COM" + "9" * 100000
 STORED_PATH = "C:\\pkgs\\a.mub"
+# Stands for the build's package key in a deploy.ini of a row.
+BUILD_KEY = b"<build key>"
+KEPT = harness.cfg_ini(baud="9600", path=STORED_PATH, count="7")
 
 # A row: name, cfg.ini bytes (None: no file), deploy.ini bytes (None: the
 # build's; b"": no file), what to do (None, "clear", "package"), the
@@ -60,6 +68,10 @@ ROWS = [
      None, None, (-1, ""), "0",
      {("Port", "Port"): "COM1", ("Port", "BaudRate"): HUGE_BAUD,
       ("History", "FilePath"): HUGE_PATH, ("ImportHistory", "Count"): "0"}),
+    ("huge port name", harness.cfg_ini(port=HUGE_PORT, baud="9600", count="7"),
+     None, "clear", (1, "9600"), "7",
+     {("Port", "Port"): HUGE_PORT, ("Port", "BaudRate"): "9600",
+      ("History", "FilePath"): "", ("ImportHistory", "Count"): "0"}),
     # Keys outside their sections are not read: the file is new, and the
     # keys stay where they were.
     ("keys without sections",
@@ -70,15 +82,21 @@ ROWS = [
     ("only History", ("[History]\r\nFilePath=%s\r\n" % STORED_PATH).encode("gbk"),
      None, None, (5, "57600"), "0", FIRST_RUN),
     # No key, no package; nothing of the settings changes.
-    ("deploy.ini missing", harness.cfg_ini(baud="9600", path=STORED_PATH, count="7"),
-     b"", "package", (1, "9600"), "7", "unchanged"),
-    ("empty PackageKey", harness.cfg_ini(baud="9600", path=STORED_PATH, count="7"),
+    ("deploy.ini missing", KEPT, b"", "package", (1, "9600"), "7", "unchanged"),
+    ("empty PackageKey", KEPT,
      ("[Deployment]\r\nPackageKey=\r\n" + DEPLOY_KEYS).encode("gbk"), "package",
      (1, "9600"), "7", "unchanged"),
+    ("deploy.ini of junk", KEPT, junk(seed=20), "package", (1, "9600"), "7", "unchanged"),
+    # The build's key counts only inside its section.
+    ("PackageKey outside its section", KEPT,
+     b"PackageKey=" + BUILD_KEY + ("\r\n[Deployment]\r\n" + DEPLOY_KEYS).encode("gbk"),
+     "package", (1, "9600"), "7", "unchanged"),
     # A file it may not write: the stored values show, and a close with a
     # changed count neither fails nor touches the file.
-    ("cfg.ini read-only", harness.cfg_ini(baud="9600", path=STORED_PATH, count="7"),
-     None, "clear", (1, "9600"), "7", "unchanged", "file"),
+    ("cfg.ini read-only", KEPT, None, "clear", (1, "9600"), "7", "unchanged", "file"),
+    # New but read-only: the defaults show, and the stored path stays.
+    ("read-only with only History", ("[History]\r\nFilePath=%s\r\n" % STORED_PATH).encode("gbk"),
+     None, None, (5, "57600"), "0", "unchanged", "file"),
     # A folder it may not write in: no first-run file, and the defaults
     # still show.
     ("folder read-only", None, None, "clear", (5, "57600"), "0", "absent", "folder"),
@@ -100,7 +118,8 @@ class BadSettings(harness.E2ETestCase):
     def run_row(self, name, config, deploy, action, combo, count, after, read_only=None):
         files = [("cfg.ini", config)] if config is not None else []
         if deploy:
-            files.append(("deploy.ini", deploy))
+            key = fx.package_key(harness.bin_dir() / "deploy.ini")
+            files.append(("deploy.ini", deploy.replace(BUILD_KEY, key)))
         if action == "package":
             files.append(("good.mub", harness.package_file("VQ-200", "H1.0", "S2.3", b"\x01\x02")))
         work = self.work_folder(exe="mubflash.exe", deploy=deploy is None, files=files)
