@@ -57,8 +57,9 @@ KEPT = harness.cfg_ini(baud="9600", path=STORED_PATH, count="7")
 # A row: name, cfg.ini bytes (None: no file), deploy.ini bytes (None: the
 # build's; b"": no file), what to do (None, "clear", "package"), the
 # combo's (index, text), the count shown, and cfg.ini after the close:
-# {(section, key): value} that must hold, "unchanged", or "absent"; and what
-# is made read-only on the Linux side (None, "file" or "folder").
+# {(section, key): value} that must hold, "unchanged" (the row's bytes) or
+# "absent"; and what is made read-only on the Linux side (None, "file" or
+# "folder").
 ROWS = [
     ("binary junk", junk(), None, None, (5, "57600"), "0", FIRST_RUN),
     # A baud rate that no item begins with selects nothing and stays; a
@@ -141,7 +142,6 @@ class BadSettings(harness.E2ETestCase):
         if after == "absent" and (work / "cfg.ini").exists():
             self.close_tool(d, program)
             self.skipTest("Wine wrote into the read-only folder")
-        before = (work / "cfg.ini").read_bytes() if after != "absent" else None
         if action == "package":
             # Through the menu's open command: the box, then nothing loaded.
             d.menu(10002)
@@ -162,7 +162,9 @@ class BadSettings(harness.E2ETestCase):
             return
         data = (work / "cfg.ini").read_bytes()
         if after == "unchanged":
-            self.assertEqual(data, before)
+            # Byte for byte the file the row began with: neither the start
+            # nor the close wrote into it.
+            self.assertEqual(data, config)
         else:
             got = settings(data)
             for where, value in after.items():
