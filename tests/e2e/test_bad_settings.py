@@ -113,7 +113,8 @@ class BadSettings(harness.E2ETestCase):
         os.chmod(path, mode)
         self.addCleanup(os.chmod, path, saved)
         if os.geteuid() == 0:
-            subprocess.run(["chattr", "+i", str(path)], check=True)
+            if subprocess.run(["chattr", "+i", str(path)], capture_output=True).returncode != 0:
+                self.skipTest("this file system keeps no immutable flag, and root writes anyway")
             self.addCleanup(subprocess.run, ["chattr", "-i", str(path)], check=True)
 
     def run_row(self, name, config, deploy, action, combo, count, after, read_only=None):
