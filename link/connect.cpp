@@ -36,11 +36,7 @@ struct Session {
         say(text);
         shell.messageBox(boxText, shell.caption(), MB_STYLE_ERROR);
     }
-    uint32_t send(const std::string& bytes) {
-        uint32_t status = LinkSend(link, bytes);
-        run.LinkStatus = status;
-        return status;
-    }
+    uint32_t send(const std::string& bytes) { return LinkSendKeepingStatus(link, bytes); }
 };
 
 // Bytes read as text: up to the first zero byte. Nothing received is never

@@ -94,6 +94,17 @@ uint32_t LinkSend(Link& link, const std::string& bytes) {
     return link.run.LinkStatus;
 }
 
+uint32_t LinkSendKeepingStatus(Link& link, const std::string& bytes) {
+    uint32_t status = LinkSend(link, bytes);
+    link.run.LinkStatus = status;
+    return status;
+}
+
+void EndLink(Link& link) {
+    if (link.mode == LinkMode::USB) link.bridge.disconnect(link.bridgeConfig);
+    link.serial.close();
+}
+
 std::string LinkReceive(Link& link, size_t count, bool fixedLength) {
     if (link.mode == LinkMode::COM) return ComReceive(link, fixedLength ? count : 0);
     return fixedLength ? UsbReceiveFixed(link, count) : UsbReceiveFrame(link);

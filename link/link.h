@@ -71,6 +71,14 @@ uint32_t LinkSend(Link& link, const std::string& bytes);
 // arrived, possibly nothing; never an error of its own.
 std::string LinkReceive(Link& link, size_t count, bool fixedLength);
 
+// LinkSend whose result becomes the link's status, as every exchange of a
+// connection or a transfer keeps it.
+uint32_t LinkSendKeepingStatus(Link& link, const std::string& bytes);
+// Ends the link: the bridge's connection in USB mode, and the serial port.
+// Harmless when nothing is connected or open, so a clean-up needs no
+// knowledge of how far its run got.
+void EndLink(Link& link);
+
 // The 16-bit sum of the bytes, sent high byte first.
 uint16_t Checksum16(const std::string& bytes);
 // The frame for a payload (its length taken modulo 256 into the length

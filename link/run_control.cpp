@@ -12,13 +12,6 @@ bool Showing(Shell& shell, int control, const char* caption) {
     return shell.text(control) == caption;
 }
 
-// Harmless when nothing is connected or open, so a clean-up needs no
-// knowledge of how far its run got.
-void EndLink(Link& link) {
-    if (link.mode == LinkMode::USB) link.bridge.disconnect(link.bridgeConfig);
-    link.serial.close();
-}
-
 }  // namespace
 
 void ToggleUpgrade(Link& link) {

@@ -90,11 +90,7 @@ struct Transfer {
     RunState& run;
 
     bool active() const { return run.OperationActive; }
-    uint32_t send(const std::string& bytes) {
-        uint32_t status = LinkSend(link, bytes);
-        run.LinkStatus = status;
-        return status;
-    }
+    uint32_t send(const std::string& bytes) { return LinkSendKeepingStatus(link, bytes); }
     // One poll: a short wait, then at most one byte's worth of what came
     // (over COM everything that arrived, of which the last byte counts).
     std::optional<uint8_t> poll() {
@@ -124,8 +120,7 @@ struct Transfer {
         return shell.messageBox(question, shell.caption(), MB_STYLE_QUESTION) == MB_ANSWER_YES;
     }
     bool stop() {
-        if (link.mode == LinkMode::USB) link.bridge.disconnect(link.bridgeConfig);
-        link.serial.close();
+        EndLink(link);
         return false;
     }
 
