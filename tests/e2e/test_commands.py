@@ -196,6 +196,20 @@ class Commands(harness.E2ETestCase):
                 d.close(check=False)
 
     @staticmethod
+    def wait_still(d, control, seconds=10):
+        """Until the control's text is the same over a second."""
+        end = time.monotonic() + seconds
+        before = d.text(control)
+        while True:
+            d.sleep(1000)
+            now = d.text(control)
+            if now == before:
+                return now
+            if time.monotonic() > end:
+                raise AssertionError("control %d still changing: %r" % (control, now))
+            before = now
+
+    @staticmethod
     def wait_front(d, caption):
         """Until the window of this caption is the foreground window; d is a
         driver on the tool's window."""
@@ -239,9 +253,11 @@ class Commands(harness.E2ETestCase):
         d.wait_text(1029, UPGRADE, 5000)
         self.assertTrue(d.enabled(1029))
         # The transfer has ended: its percentage stands still, nothing counted.
-        percent = d.text(1021)
-        d.sleep(1000)
-        self.assertEqual((d.text(1021), d.text(1026)), (percent, "7"))
+        # The stopped run still finishes the round it was in after the stop's
+        # text shows, so the percentage may change once more before it rests;
+        # a running transfer moves it several times a second.
+        self.wait_still(d, 1021)
+        self.assertEqual(d.text(1026), "7")
         self.close_tool(d, program)
 
     def test_f8_presses_that_arrive_together_toggle_once_each(self):
