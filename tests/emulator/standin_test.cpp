@@ -96,6 +96,13 @@ public:
         module_ = nullptr;
     }
     std::string File(const char* name) const { return ReadFile(dir_ + "\\" + name); }
+    // A new BridgeMini.cfg, written whole beside the old one and renamed.
+    void Rewrite(const std::string& settings) const {
+        std::string next = dir_ + "\\BridgeMini.cfg.new";
+        std::ofstream(next, std::ios::binary) << settings;
+        EXPECT_TRUE(MoveFileExA(next.c_str(), (dir_ + "\\BridgeMini.cfg").c_str(),
+                                MOVEFILE_REPLACE_EXISTING));
+    }
     // A file that the library writes by itself, once it holds a whole line
     // (empty after ten seconds without).
     std::string AwaitLine(const char* name) const {
@@ -299,6 +306,34 @@ TEST(EmulatorStandIn, FreedWhileAnUpdateIsOpen) {
     standIn.Free();
     std::string summary = standIn.AwaitLine("summary.json");
     EXPECT_NE(summary.find("\"result\":\"abandoned\""), std::string::npos) << summary;
+}
+
+// A changed file is a new machine at the next connect, never under a
+// connection; a file that no longer reads fails the calls until it is good.
+TEST(EmulatorStandIn, ChangedFileTakesEffectAtTheNextConnect) {
+    StandIn standIn("");
+    ASSERT_TRUE(standIn.loaded());
+    hosttest::BridgeWire wire = standIn.Wire();
+    auto model = [&] {
+        hosttest::Identity id = hosttest::ReadMachineIdentity(wire, "VQ7A");
+        return id.outcome == Outcome::DONE ? id.model : hosttest::OutcomeName(id.outcome);
+    };
+    ASSERT_EQ(wire.Connect(5), 0u);
+    EXPECT_EQ(model(), "VQ-EMU");
+    standIn.Rewrite("model=SECOND\n");
+    ASSERT_EQ(wire.Connect(5), 0u);  // still connected: the same machine
+    EXPECT_EQ(model(), "VQ-EMU");
+    EXPECT_EQ(wire.Disconnect(), 0u);
+    ASSERT_EQ(wire.Connect(5), 0u);
+    EXPECT_EQ(model(), "SECOND");
+    EXPECT_EQ(wire.Disconnect(), 0u);
+
+    standIn.Rewrite("nak_at=soon\n");
+    EXPECT_EQ(wire.Connect(5), 0xE00000F0u);
+    standIn.Rewrite("model=THIRD-ONE\n");
+    ASSERT_EQ(wire.Connect(5), 0u);
+    EXPECT_EQ(model(), "THIRD-ONE");
+    EXPECT_EQ(wire.Disconnect(), 0u);
 }
 
 TEST(EmulatorStandIn, BadConfigurationFailsEveryCall) {

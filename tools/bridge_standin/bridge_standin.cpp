@@ -2,7 +2,11 @@
 // loader inside the library, behind the six functions of the vendor's
 // bridge library, for tests and demonstrations without a machine on the
 // desk. It is configured by BridgeMini.cfg beside it (the emulator's
-// key=value format, read once, at the first call) and runs on real time.
+// key=value format, read at the first call) and runs on real time. A file
+// that has changed since is read again at a connect while nothing is
+// connected and no update is open: a machine switched off, swapped and
+// switched on, so that a test may change the machine while the program
+// keeps running. Write the new file whole (write beside it, then rename).
 //
 // It must never ship beside the program: the build puts it in a folder of
 // its own.
@@ -42,31 +46,21 @@ class StandIn {
 public:
     StandIn() {
         baseDir_ = LibraryDirectory();
-        std::string path = baseDir_ + "\\" + CONFIG_FILE_NAME;
-        // No file: a well-behaved machine with the default settings.
-        if (GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES &&
-            !LoadMachineConfig(path, Utf8ToCp936, &config_, &error_)) {
-            std::fprintf(stderr, "BridgeMini stand-in: %s\n", error_.c_str());
-            OutputDebugStringA(error_.c_str());
-        }
-        if (!config_.traceOut.empty())
-            trace_.open(ResolveConfigPath(baseDir_, config_.traceOut), std::ios::trunc);
-        device_ = std::make_unique<BridgeDevice>(config_, clock_);
-        device_->SetReportSink([this](const UpdateReport& report) {
-            std::string why;
-            if (!WriteUpdateFiles(report, config_, baseDir_, Cp936ToUtf8, &why))
-                std::fprintf(stderr, "BridgeMini stand-in: %s\n", why.c_str());
-        });
-        device_->SetTraceSink([this](const std::string& line) {
-            if (trace_.is_open()) trace_ << line << '\n' << std::flush;
-        });
         stop_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        Load();
     }
     // Never waits for the watch: it may be the very thread that unloads the
     // library.
     ~StandIn() {
         if (thread_) CloseHandle(thread_);
         if (stop_) CloseHandle(stop_);
+    }
+
+    // Before a connect: a changed file makes a new machine, but never under
+    // a connection, an open update or its watch.
+    void ReloadIfChanged() {
+        if (device_->connected() || device_->loader().UpdateOpen() || thread_) return;
+        if (FileStamp(ConfigPath()) != stamp_) Load();
     }
 
     // A configuration that did not read makes every call fail, so that the
@@ -84,11 +78,57 @@ public:
     }
 
 private:
+    // When and how long the file was last written; all zero without a file.
+    struct Stamp {
+        FILETIME written{};
+        DWORD sizeLow = 0;
+        bool operator!=(const Stamp& o) const {
+            return written.dwLowDateTime != o.written.dwLowDateTime ||
+                   written.dwHighDateTime != o.written.dwHighDateTime || sizeLow != o.sizeLow;
+        }
+    };
+    static Stamp FileStamp(const std::string& path) {
+        Stamp stamp;
+        WIN32_FILE_ATTRIBUTE_DATA data;
+        if (GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) {
+            stamp.written = data.ftLastWriteTime;
+            stamp.sizeLow = data.nFileSizeLow;
+        }
+        return stamp;
+    }
+    std::string ConfigPath() const { return baseDir_ + "\\" + CONFIG_FILE_NAME; }
+
+    void Load() {
+        std::string path = ConfigPath();
+        stamp_ = FileStamp(path);
+        config_ = MachineConfig();
+        error_.clear();
+        // No file: a well-behaved machine with the default settings.
+        if (GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES &&
+            !LoadMachineConfig(path, Utf8ToCp936, &config_, &error_)) {
+            std::fprintf(stderr, "BridgeMini stand-in: %s\n", error_.c_str());
+            OutputDebugStringA(error_.c_str());
+        }
+        if (trace_.is_open()) trace_.close();
+        if (!config_.traceOut.empty())
+            trace_.open(ResolveConfigPath(baseDir_, config_.traceOut), std::ios::trunc);
+        device_ = std::make_unique<BridgeDevice>(config_, clock_);
+        device_->SetReportSink([this](const UpdateReport& report) {
+            std::string why;
+            if (!WriteUpdateFiles(report, config_, baseDir_, Cp936ToUtf8, &why))
+                std::fprintf(stderr, "BridgeMini stand-in: %s\n", why.c_str());
+        });
+        device_->SetTraceSink([this](const std::string& line) {
+            if (trace_.is_open()) trace_ << line << '\n' << std::flush;
+        });
+    }
+
     static DWORD WINAPI WatchOpenUpdate(LPVOID standIn);
     void StartWatch();
     void EndWatch();
 
     MachineConfig config_;
+    Stamp stamp_;
     std::string baseDir_;
     std::string error_;
     SteadyClock clock_;
@@ -150,9 +190,10 @@ void StandIn::EndWatch() {
 }
 
 template <typename Call>
-int32_t Run(Call call) {
+int32_t Run(Call call, bool connecting = false) {
     std::lock_guard<std::mutex> hold(g_lock);
     StandIn& s = Instance();
+    if (connecting) s.ReloadIfChanged();
     if (!s.usable()) return static_cast<int32_t>(BRIDGE_BAD_CONFIGURATION);
     int32_t status = static_cast<int32_t>(call(s.device()));
     s.Watch();
@@ -164,7 +205,7 @@ int32_t Run(Call call) {
 extern "C" {
 
 int32_t __stdcall MA101_ConnectBridge(int32_t* config, int32_t deviceNumber) {
-    return Run([&](BridgeDevice& d) { return d.Connect(config, deviceNumber); });
+    return Run([&](BridgeDevice& d) { return d.Connect(config, deviceNumber); }, true);
 }
 
 int32_t __stdcall MA101_DisconnectBridge(int32_t* config) {
