@@ -241,9 +241,11 @@ class Commands(harness.E2ETestCase):
         second.wait_text(IN_FRONT, "其他程序 乙", 5000)
         self.wait_front(d, "其他程序 乙")
         d.key(VK_F8)
+        # The upgrade first: a press that never reached the tool fails here,
+        # one that did not bring its window forward at the next check.
+        d.wait_text(1029, STOP, 5000)
         second.wait_text(IN_FRONT, CAPTION, 5000)
         self.wait_front(d, CAPTION)
-        d.wait_text(1029, STOP, 5000)
         d.wait_contains(1016, UPDATING, 20000)
         # The block phase, in which only F8 can stop the upgrade.
         self.assertFalse(d.enabled(1029))
