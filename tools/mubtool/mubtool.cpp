@@ -355,8 +355,10 @@ int Upgrade(const std::vector<std::string>& args) {
     request.json = HasFlag(a, "--json");
     request.answers.sameVersion = HasFlag(a, "--allow-same-version");
     request.answers.olderVersion = HasFlag(a, "--allow-downgrade");
-    request.logPath = a.options["--log"];
-    if (a.options.count("--log") && request.logPath.empty()) return Usage("--log takes a file");
+    if (a.options.count("--log")) {
+        request.logPath = a.options["--log"];
+        if (request.logPath.empty()) return Usage("--log takes a file");
+    }
     if (a.operands.size() > 1 || (a.operands.empty() && !request.modelCheckOnly))
         return Usage("upgrade takes one package file");
     if (!ParseEndpoints(a, &request.endpoints, &problem)) return Usage(problem);
