@@ -13,10 +13,13 @@ import csv
 import io
 import json
 import os
+import pty
+import re
 import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 from pathlib import Path
 
@@ -39,6 +42,18 @@ def image(length, seed):
 
 def padded(data):
     return data + b"\xff" * (-len(data) % BLOCK)
+
+
+def read_all(fd, into):
+    """What the terminal shows, until its other side is closed."""
+    while True:
+        try:
+            chunk = os.read(fd, 4096)
+        except OSError:
+            return
+        if not chunk:
+            return
+        into += chunk
 
 
 class Machine:
@@ -132,6 +147,34 @@ class OneMachine(UpgradeCase):
                                    "--allow-same-version")
         rows = list(csv.reader(io.StringIO(log.read_text(encoding="utf-8"))))
         self.assertEqual([len(rows), rows[2][5]], [3, "ok"], err)
+
+    def test_on_a_terminal_each_line_is_rewritten_in_place(self):
+        data = image(3000, 6)
+        machines = [self.machine("t0"), self.machine("t1")]
+        args = ["upgrade", self.package(data)]
+        for m in machines:
+            args += ["--tty", m.tty]
+        master, slave = pty.openpty()
+        shown = bytearray()
+        reader = threading.Thread(target=lambda: read_all(master, shown))
+        reader.start()
+        p = subprocess.run(self.tool(*args), stdout=subprocess.PIPE, stderr=slave, timeout=120,
+                           env=dict(os.environ, TERM="xterm"))
+        os.close(slave)
+        reader.join()
+        os.close(master)
+        self.assertEqual(p.returncode, 0, shown)
+        text = shown.decode("utf-8")
+        # Two lines drawn once, then each rewritten where it stands: up to
+        # its line, cleared, written, back down.
+        self.assertTrue(text.startswith("%s: " % machines[0].tty), text[:200])
+        self.assertIn("\x1b[2A\r\x1b[2K%s: " % machines[0].tty, text)
+        self.assertRegex(text, re.escape("\x1b[1A\r\x1b[2K%s: " % machines[1].tty) + r"[1-9]\d% ")
+        self.assertIn("\x1b[1A\r\x1b[2K%s: ok: 升级完成！" % machines[1].tty, text)
+        # The board's two lines, and no further line: every change stays on
+        # its own.
+        self.assertEqual(text.count("\n"), 2)
+        self.assertEqual(len(p.stdout.decode().splitlines()), 2)
 
     def test_the_questions_are_answered_by_the_options(self):
         data = image(700, 2)
