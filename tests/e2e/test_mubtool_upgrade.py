@@ -7,6 +7,7 @@ import csv
 import io
 import json
 import random
+import signal
 import subprocess
 
 import harness
@@ -66,6 +67,31 @@ class MubtoolUpgrade(harness.E2ETestCase):
         self.assertEqual(rc, 1, err.decode("gbk", "replace"))
         self.assertTrue(out.decode("gbk").endswith(": 型号不匹配！请选择正确的文件。\n"), out)
         self.assertIsNone(station.summary())
+
+    def test_ctrl_c_stops_the_transfer(self):
+        # Wine hands SIGINT to the console's control handlers as Ctrl+C.
+        big = bytes(random.Random(12).randrange(256) for _ in range(40000))
+        work = self.work_folder(exe="mubtool.exe", files=[
+            ("big.mub", harness.package_file(MODEL, HARDWARE, "1.01", big))])
+        station = self.station(work, "COM", machine=dict(MACHINE, abandon_after_ms=300),
+                               port=MACHINE_PORT)
+        p = subprocess.Popen([str(harness.WINE_RUN), str(work / "mubtool.exe"), "upgrade",
+                              "big.mub", "--port", str(MACHINE_PORT), "--json"],
+                             cwd=work, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        for raw in p.stderr:
+            if raw.decode("gbk").startswith("COM%d: 10%% " % MACHINE_PORT):
+                break
+        p.send_signal(signal.SIGINT)
+        out, err = p.communicate(timeout=60)
+        self.assertEqual(p.returncode, 1, err.decode("gbk", "replace"))
+        r = json.loads(out.decode("utf-8"))
+        self.assertEqual([r["result"], r["message"]], ["stopped", "升级被停止！"])
+        self.assertTrue(0 < r["blocks"] < r["totalBlocks"], r)
+        self.assertIsNone(station.received())
+        # Nothing more went to the machine after the stop: it gave the
+        # update up unfinished.
+        harness._wait_for_paths([work / station.SUMMARY], 10)
+        self.assertEqual(station.summary()["result"], "abandoned")
 
 
 if __name__ == "__main__":

@@ -275,8 +275,8 @@ class Stop(UpgradeCase):
             self.assertGreater(r["blocks"], 0)
             self.assertLess(r["blocks"], r["totalBlocks"])
             self.assertIsNone(m.received())
-            # The link was ended, not left hanging: the machine gave the
-            # update up once the line went quiet.
+            # Nothing more went to the machine after the stop: it gave the
+            # update up unfinished.
             harness._wait_for_paths([m.summary_file], 10)
             self.assertEqual(m.summary()["result"], "abandoned")
 
