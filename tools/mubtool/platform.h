@@ -55,6 +55,12 @@ void UseConsoleTextOnConsole();
 // cursor, which this switches on).
 bool RewritableTerminal(FILE* stream);
 
+// From now on a wait of a millisecond lasts about a millisecond: on Windows
+// the timer resolution is raised for the rest of the process, as the window
+// raises it for a run (otherwise each such wait, and so each poll of the
+// link, lasts a whole 15.6 ms tick).
+void UseFineTimers();
+
 // From now on Ctrl+C (and on Linux SIGTERM) sets the flag instead of ending
 // the process.
 void StopOnInterrupt(std::atomic<bool>* flag);

@@ -91,6 +91,8 @@ std::string ConsoleText(const std::string& cp936) { return Cp936ToUtf8ForDisplay
 
 void UseConsoleTextOnConsole() {}
 
+void UseFineTimers() {}
+
 bool RewritableTerminal(FILE* stream) {
     const char* term = std::getenv("TERM");
     return isatty(fileno(stream)) && !(term && std::string(term) == "dumb");

@@ -1,6 +1,7 @@
 #include <windows.h>
 #include <fcntl.h>
 #include <io.h>
+#include <mmsystem.h>
 #include <shellapi.h>
 
 #include <cstdio>
@@ -147,6 +148,8 @@ BOOL WINAPI OnConsoleControl(DWORD event) {
 std::string ConsoleText(const std::string& cp936) { return cp936; }
 
 void UseConsoleTextOnConsole() { SetConsoleOutputCP(936); }
+
+void UseFineTimers() { timeBeginPeriod(1); }
 
 bool RewritableTerminal(FILE* stream) {
     HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));

@@ -173,6 +173,7 @@ int RunUpgrades(const UpgradeRequest& request, const PackageContents& package,
     static std::atomic<bool> stopRequested{false};
     StopOnInterrupt(&stopRequested);
     UseConsoleTextOnConsole();
+    UseFineTimers();
 
     std::vector<std::string> labels;
     for (const Endpoint& e : request.endpoints) labels.push_back(e.label);
