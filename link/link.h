@@ -13,10 +13,10 @@
 #include <cstdint>
 #include <string>
 
+#include "base/serial_line.h"
 #include "base/shell.h"
 #include "link/bridge.h"
 #include "link/run_state.h"
-#include "base/serial_line.h"
 
 namespace mub {
 
