@@ -229,7 +229,7 @@ void InitMainWindow(HWND window) {
     Program& p = TheProgram();
     HINSTANCE instance = GetModuleHandleA(nullptr);
     // The caption
-    std::string caption = MAIN_CAPTION;
+    std::string caption = kMainCaption;
     // The small icon
     HICON icon = static_cast<HICON>(LoadImageA(instance, MAKEINTRESOURCEA(IDI_APP), IMAGE_ICON,
                                                GetSystemMetrics(SM_CXSMICON),

@@ -8,18 +8,18 @@
 #include <string>
 
 #include "app/config.h"
-#include "app/serial_line_win.h"
+#include "serial/serial_line_win.h"
 #include "base/deployment.h"
 #include "base/profile_win.h"
 #include "link/bridge.h"
 #include "link/bridge_win.h"
+#include "link/link_texts.h"
 #include "link/run_state.h"
 #include "package/firmware_package.h"
 #include "serial/serial_port.h"
 
 namespace mub {
 
-constexpr const char* MAIN_CAPTION = "Velquor点钞机升级工具v1.0";
 constexpr const char* COMPANY_NAME = "Velquor机具有限公司";
 constexpr int STATUS_PART_WIDTH = 180;  // pixels, both parts
 // Posted to the main window by whatever wants the upgrade toggled from

@@ -13,10 +13,10 @@
 #include <cstdint>
 #include <string>
 
+#include "base/serial_line.h"
 #include "base/shell.h"
 #include "link/bridge.h"
 #include "link/run_state.h"
-#include "link/serial_line.h"
 
 namespace mub {
 
@@ -34,6 +34,17 @@ public:
 
 private:
     RunState& run_;
+};
+
+// Told of every answer to a block frame, for a caller that keeps figures of
+// the transfer; the window keeps none.
+class TransferObserver {
+public:
+    virtual ~TransferObserver() = default;
+    // acknowledged: the blocks the machine has taken so far; taken: whether
+    // it took this frame (otherwise a NAK or no answer: the same data goes
+    // again, unless a limit ends the transfer).
+    virtual void onBlockAnswered(size_t acknowledged, bool taken) = 0;
 };
 
 // What a run works with: the window, the transport that the link mode
@@ -56,6 +67,7 @@ struct Link {
     const std::string& image;
     // The handlers that a COM port is opened with.
     SerialHandlers serialHandlers{run};
+    TransferObserver* transferObserver = nullptr;
 };
 
 constexpr uint8_t FRAME_START_1 = 0x01;

@@ -57,6 +57,8 @@ constexpr const char* kMsgResending = "通讯超时！重发数据！\r\n";
 constexpr const char* kMsgTransferTimedOut = "升级失败！！！通讯超时。";
 constexpr const char* kMsgUpgradeDone = "升级完成！\r\n耗时:";
 constexpr const char* kMsgSeconds = "秒\r\n";
+// The main window's caption, the title of every box of a run.
+constexpr const char* kMainCaption = "Velquor点钞机升级工具v1.0";
 // The title of a window for the production line ends so.
 constexpr const char* kProductionTitleEnd = "生产专用";
 // A machine of this model takes any package.

@@ -231,6 +231,8 @@ bool Transfer::sendBlocks() {
             if (last == CAN && active()) return fail(kMsgTooLarge, kBoxTooLargeOrChecksum);
             if (last == EOT && active()) return fail(kMsgChecksumError, kBoxTooLargeOrChecksum);
         }
+        if (link.transferObserver)
+            link.transferObserver->onBlockAnswered(static_cast<size_t>(acknowledged), last == ACK);
         if (!last) {
             // Nothing came: the same data goes again under the next number.
             if (link.mode == LinkMode::USB) link.bridge.clear(link.bridgeConfig);

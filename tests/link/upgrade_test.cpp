@@ -260,6 +260,43 @@ TEST_P(UpgradeRows, EndAsTheOperatorExpects) {
     EXPECT_EQ(rig.shell.focused, IDC_UPGRADE);
 }
 
+// The transfer's observer hears every answer to a block frame, in order:
+// how many blocks the machine holds, and whether it took the frame.
+struct Answers : TransferObserver {
+    std::vector<std::pair<size_t, bool>> heard;
+    void onBlockAnswered(size_t acknowledged, bool taken) override {
+        heard.emplace_back(acknowledged, taken);
+    }
+};
+
+TEST_P(BothModes, TheTransferObserverHearsEveryAnswer) {
+    using Heard = std::vector<std::pair<size_t, bool>>;
+    const struct {
+        const char* name;
+        std::function<void(emu::MachineConfig&)> fault;
+        Heard heard;
+    } rows[] = {
+        {"every frame taken", [](emu::MachineConfig&) {},
+         {{1, true}, {2, true}, {3, true}, {4, true}}},
+        {"a NAK", [](emu::MachineConfig& m) { m.faults.nakAt = {2}; },
+         {{1, true}, {1, false}, {2, true}, {3, true}, {4, true}}},
+        {"no answer", [](emu::MachineConfig& m) { m.faults.silentAt = {3}; },
+         {{1, true}, {2, true}, {2, false}, {3, true}, {4, true}}},
+        {"four failures in a row end it", [](emu::MachineConfig& m) { m.faults.nakAt = {2, 3, 4, 5}; },
+         {{1, true}, {1, false}, {1, false}, {1, false}, {1, false}}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        emu::MachineConfig machine = Machine();
+        row.fault(machine);
+        Rig rig(GetParam(), machine);
+        Answers answers;
+        rig.link.transferObserver = &answers;
+        ToggleUpgrade(rig.link);
+        EXPECT_EQ(answers.heard, row.heard);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(, BothModes, ::testing::Values(LinkMode::USB, LinkMode::COM),
                          [](const auto& info) { return std::string(ModeName(info.param)); });
 INSTANTIATE_TEST_SUITE_P(, UpgradeRows,

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "link/bridge.h"
-#include "link/serial_line.h"
+#include "base/serial_line.h"
 #include "tests/support/fake_shell.h"
 #include "tools/emulator/bridge_device.h"
 #include "tools/emulator/machine_config.h"

@@ -4,6 +4,10 @@
 //   mubtool inspect [--json] [--deploy FILE] PACKAGE
 //   mubtool pack --model M --hardware H --software S --image IMAGE.bin
 //                -o OUT.mub [--deploy FILE]
+//   mubtool upgrade PACKAGE --port N [--port M ...] | --usb      (Windows)
+//   mubtool upgrade PACKAGE --tty PATH [--tty PATH ...]          (Linux)
+//                [--baud RATE] [--allow-same-version] [--allow-downgrade]
+//                [--model-check-only] [--json] [--log FILE] [--deploy FILE]
 //
 // The key comes from the deployment file (deploy.ini beside the tool unless
 // --deploy names another), never from the command line, and is never
@@ -11,6 +15,7 @@
 // the package they are code page 936.
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <new>
@@ -24,6 +29,8 @@
 #include "package/package_writer.h"
 #include "package/sha256.h"
 #include "tools/mubtool/platform.h"
+#include "tools/mubtool/tool_text.h"
+#include "tools/mubtool/upgrade.h"
 #include "tools/text_codec/text_codec.h"
 
 namespace mub::tool {
@@ -33,11 +40,38 @@ constexpr int EXIT_OK = 0;
 constexpr int EXIT_REJECTED = 1;
 constexpr int EXIT_USAGE = 2;
 
+#ifdef _WIN32
+#define MUB_ENDPOINTS "--port N [--port M ...] [--usb]"
+#define MUB_ENDPOINT_HELP \
+    "  --port N             a machine on COM port N (1 to 255); once per machine\n" \
+    "  --usb                a machine behind the bridge library BridgeMini.dll beside mubtool\n"
+#else
+#define MUB_ENDPOINTS "--tty PATH [--tty PATH ...]"
+#define MUB_ENDPOINT_HELP \
+    "  --tty PATH           a machine on the serial line PATH (/dev/ttyUSB0); once per machine\n"
+#endif
+
 const char kUsage[] =
     "usage: mubtool inspect [--json] [--deploy FILE] PACKAGE\n"
     "       mubtool pack --model M --hardware H --software S --image IMAGE.bin -o OUT.mub\n"
     "                    [--deploy FILE]\n"
-    "The key is read from the deployment file (default: deploy.ini beside mubtool).\n";
+    "       mubtool upgrade PACKAGE " MUB_ENDPOINTS "\n"
+    "                    [--baud RATE] [--allow-same-version] [--allow-downgrade]\n"
+    "                    [--model-check-only] [--json] [--log FILE] [--deploy FILE]\n"
+    "The key is read from the deployment file (default: deploy.ini beside mubtool).\n"
+    "upgrade writes the package into every machine named, all at once, as the window's\n"
+    "upgrade does, and prints one line per machine at the end:\n"
+    MUB_ENDPOINT_HELP
+    "  --baud RATE          4800, 9600, 19200, 38400, 51200, 57600, 102400 or 115200\n"
+    "                       (default 115200)\n"
+    "  --allow-same-version answer yes when the machine has the package's version already\n"
+    "  --allow-downgrade    answer yes when the package is older than the machine's software\n"
+    "                       (both questions are answered no without these)\n"
+    "  --model-check-only   only read each machine's model and versions (no PACKAGE needed)\n"
+    "  --json               one JSON line per machine instead of the summary\n"
+    "  --log FILE           append the records to FILE as CSV, with a time stamp\n"
+    "Ctrl+C stops every machine at its next step. Exit code 0 when every machine\n"
+    "succeeded, 1 when any did not, 2 on bad usage.\n";
 
 // No package the program's loader takes is larger, and no image that fits
 // into a package is either: a larger file is too large without being read.
@@ -101,8 +135,6 @@ bool WriteWholeFile(const std::string& path, const std::string& bytes) {
     return ok;
 }
 
-void Print(FILE* stream, const std::string& text) { std::fwrite(text.data(), 1, text.size(), stream); }
-
 int Usage(const std::string& problem) {
     if (!problem.empty()) Print(stderr, "mubtool: " + problem + "\n");
     Print(stderr, kUsage);
@@ -120,33 +152,20 @@ int Failed(const std::string& problem) {
     return EXIT_REJECTED;
 }
 
-std::string PackageKey(const std::string& deployPath) {
+Deployment ReadDeployment(const std::string& deployPath) {
     std::string text;
     const std::string path = deployPath.empty() ? ToolDirectory() + DEPLOYMENT_FILE_NAME : deployPath;
-    if (ReadWholeFile(path, &text) != READ_OK) return std::string();
-    return ParseDeployment(text).packageKey;
+    if (ReadWholeFile(path, &text) != READ_OK) return Deployment{};
+    return ParseDeployment(text);
 }
 
-std::string JsonString(const std::string& utf8) {
-    std::string s = "\"";
-    for (unsigned char c : utf8) {
-        if (c == '"' || c == '\\') {
-            s += '\\';
-            s += static_cast<char>(c);
-        } else if (c < 0x20) {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\u%04x", c);
-            s += escape;
-        } else {
-            s += static_cast<char>(c);
-        }
-    }
-    return s + "\"";
-}
+std::string PackageKey(const std::string& deployPath) { return ReadDeployment(deployPath).packageKey; }
 
 // Options of the form "--name VALUE", flags and plain operands.
 struct Arguments {
+    // The last value of each option, and all of them in order.
     std::map<std::string, std::string> options;
+    std::map<std::string, std::vector<std::string>> values;
     std::vector<std::string> flags;
     std::vector<std::string> operands;
 };
@@ -164,6 +183,7 @@ bool ParseArguments(const std::vector<std::string>& args, size_t first,
                 return false;
             }
             out->options[name] = args[++k];
+            out->values[name].push_back(args[k]);
             known = true;
         }
         for (const std::string& name : flagNames)
@@ -261,6 +281,109 @@ int Pack(const std::vector<std::string>& args) {
     return EXIT_OK;
 }
 
+// The machines of the command line, each once.
+bool ParseEndpoints(const Arguments& a, std::vector<Endpoint>* endpoints, std::string* problem) {
+    auto values = [&a](const char* name) {
+        auto it = a.values.find(name);
+        return it == a.values.end() ? std::vector<std::string>() : it->second;
+    };
+    std::vector<std::string> seen;
+    auto add = [&](Endpoint e) {
+        for (const std::string& label : seen)
+            if (label == e.label) {
+                *problem = e.label + " is named twice";
+                return false;
+            }
+        seen.push_back(e.label);
+        endpoints->push_back(std::move(e));
+        return true;
+    };
+    for (const std::string& port : values("--port")) {
+        char* end = nullptr;
+        long n = std::strtol(port.c_str(), &end, 10);
+        if (port.empty() || *end != '\0' || n < 1 || n > 255) {
+            *problem = "--port takes a COM port number from 1 to 255, not " + port;
+            return false;
+        }
+        Endpoint e;
+        e.label = "COM" + std::to_string(n);
+        e.portNumber = static_cast<int32_t>(n);
+        if (!add(e)) return false;
+    }
+    for (const std::string& path : values("--tty")) {
+        Endpoint e;
+        e.label = path;
+        e.ttyPath = path;
+        if (path.empty() || !add(e)) {
+            if (path.empty()) *problem = "--tty takes a path";
+            return false;
+        }
+    }
+    for (const std::string& flag : a.flags)
+        if (flag == "--usb") {
+            Endpoint e;
+            e.label = "USB";
+            e.mode = LinkMode::USB;
+            if (!add(e)) return false;
+        }
+    if (endpoints->empty()) {
+        *problem = std::string("upgrade needs a machine: ") + MUB_ENDPOINTS;
+        return false;
+    }
+    return true;
+}
+
+bool HasFlag(const Arguments& a, const char* name) {
+    for (const std::string& flag : a.flags)
+        if (flag == name) return true;
+    return false;
+}
+
+int Upgrade(const std::vector<std::string>& args) {
+    std::vector<std::string> valued = {"--baud", "--log", "--deploy"};
+    std::vector<std::string> flags = {"--allow-same-version", "--allow-downgrade",
+                                      "--model-check-only", "--json"};
+    if (HAS_COM_PORTS) valued.push_back("--port");
+    if (HAS_TTYS) valued.push_back("--tty");
+    if (HAS_BRIDGE) flags.push_back("--usb");
+    Arguments a;
+    std::string problem;
+    if (!ParseArguments(args, 1, valued, flags, &a, &problem)) return Usage(problem);
+
+    UpgradeRequest request;
+    request.modelCheckOnly = HasFlag(a, "--model-check-only");
+    request.json = HasFlag(a, "--json");
+    request.answers.sameVersion = HasFlag(a, "--allow-same-version");
+    request.answers.olderVersion = HasFlag(a, "--allow-downgrade");
+    if (a.options.count("--log")) {
+        request.logPath = a.options["--log"];
+        if (request.logPath.empty()) return Usage("--log takes a file");
+    }
+    if (a.operands.size() > 1 || (a.operands.empty() && !request.modelCheckOnly))
+        return Usage("upgrade takes one package file");
+    if (!ParseEndpoints(a, &request.endpoints, &problem)) return Usage(problem);
+    if (a.options.count("--baud")) {
+        request.baudIndex = -1;
+        for (int i = 0; i < BAUD_ITEM_COUNT; ++i)
+            if (a.options["--baud"] == BAUD_ITEMS[i].text) request.baudIndex = i;
+        if (request.baudIndex < 0) return Usage("--baud takes one of the eight rates, not " + a.options["--baud"]);
+    }
+
+    // The package as the window's loader judges it; a detection reads none.
+    const Deployment deployment = ReadDeployment(a.options["--deploy"]);
+    PackageContents package;
+    if (!a.operands.empty()) {
+        if (deployment.packageKey.empty()) return Rejected(kMsgKeyMissing);
+        std::string bytes;
+        const ReadStatus read = ReadWholeFile(a.operands[0], &bytes);
+        if (read != READ_OK) return Failed(CannotRead(a.operands[0], read));
+        PackageCheck check = CheckPackage(std::move(bytes), deployment.packageKey);
+        if (check.failure) return Rejected(check.failure);
+        package = std::move(check.contents);
+    }
+    return RunUpgrades(request, package, deployment.deviceTag);
+}
+
 }  // namespace
 }  // namespace mub::tool
 
@@ -272,6 +395,7 @@ int main(int argc, char** argv) {
     try {
         if (args[0] == "inspect") return Inspect(args);
         if (args[0] == "pack") return Pack(args);
+        if (args[0] == "upgrade") return Upgrade(args);
     } catch (const std::bad_alloc&) {
         // A package that could be read can still need more memory than
         // there is to inflate, decode or build; that is a failure to

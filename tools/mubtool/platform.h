@@ -3,6 +3,7 @@
 // convert through tools/text_codec.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -42,5 +43,26 @@ bool RemoveFile(const std::string& utf8Path);
 
 // The folder of the tool's own file, in UTF-8, ending in a separator.
 std::string ToolDirectory();
+
+// The system's texts (code page 936) as the upgrade command shows them and
+// writes them into its records: UTF-8 on Linux, code page 936 as they are
+// on Windows, where the console is switched to that code page for them.
+std::string ConsoleText(const std::string& cp936);
+void UseConsoleTextOnConsole();
+
+// Whether the stream is a terminal on which a line can be rewritten in
+// place (on Windows a console that takes the escape sequences to move the
+// cursor, which this switches on).
+bool RewritableTerminal(FILE* stream);
+
+// From now on a wait of a millisecond lasts about a millisecond: on Windows
+// the timer resolution is raised for the rest of the process, as the window
+// raises it for a run (otherwise each such wait, and so each poll of the
+// link, lasts a whole 15.6 ms tick).
+void UseFineTimers();
+
+// From now on Ctrl+C (and on Linux SIGTERM) sets the flag instead of ending
+// the process.
+void StopOnInterrupt(std::atomic<bool>* flag);
 
 }  // namespace mub::tool

@@ -1,3 +1,4 @@
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -6,6 +7,7 @@
 #include <cstdlib>
 
 #include "tools/mubtool/platform.h"
+#include "tools/text_codec/text_codec.h"
 
 namespace mub::tool {
 
@@ -70,6 +72,38 @@ std::string ToolDirectory() {
     if (n <= 0) return "./";
     std::string p(path, static_cast<size_t>(n));
     return p.substr(0, p.rfind('/') + 1);
+}
+
+}  // namespace mub::tool
+
+namespace mub::tool {
+namespace {
+
+std::atomic<bool>* g_stopFlag = nullptr;
+
+void OnStopSignal(int) {
+    if (g_stopFlag) g_stopFlag->store(true);
+}
+
+}  // namespace
+
+std::string ConsoleText(const std::string& cp936) { return Cp936ToUtf8ForDisplay(cp936); }
+
+void UseConsoleTextOnConsole() {}
+
+void UseFineTimers() {}
+
+bool RewritableTerminal(FILE* stream) {
+    const char* term = std::getenv("TERM");
+    return isatty(fileno(stream)) && !(term && std::string(term) == "dumb");
+}
+
+void StopOnInterrupt(std::atomic<bool>* flag) {
+    g_stopFlag = flag;
+    struct sigaction sa {};
+    sa.sa_handler = OnStopSignal;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGINT, SIGTERM}) sigaction(sig, &sa, nullptr);
 }
 
 }  // namespace mub::tool

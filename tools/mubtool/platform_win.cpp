@@ -1,6 +1,7 @@
 #include <windows.h>
 #include <fcntl.h>
 #include <io.h>
+#include <mmsystem.h>
 #include <shellapi.h>
 
 #include <cstdio>
@@ -127,6 +128,39 @@ std::string ToolDirectory() {
     p = p.substr(0, p.find_last_of(L"\\/") + 1);
     bool ok;
     return Narrow(CP_UTF8, p, &ok);
+}
+
+}  // namespace mub::tool
+
+namespace mub::tool {
+namespace {
+
+std::atomic<bool>* g_stopFlag = nullptr;
+
+BOOL WINAPI OnConsoleControl(DWORD event) {
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+    if (g_stopFlag) g_stopFlag->store(true);
+    return TRUE;
+}
+
+}  // namespace
+
+std::string ConsoleText(const std::string& cp936) { return cp936; }
+
+void UseConsoleTextOnConsole() { SetConsoleOutputCP(936); }
+
+void UseFineTimers() { timeBeginPeriod(1); }
+
+bool RewritableTerminal(FILE* stream) {
+    HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+    DWORD mode = 0;
+    if (handle == INVALID_HANDLE_VALUE || !GetConsoleMode(handle, &mode)) return false;
+    return SetConsoleMode(handle, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+}
+
+void StopOnInterrupt(std::atomic<bool>* flag) {
+    g_stopFlag = flag;
+    SetConsoleCtrlHandler(OnConsoleControl, TRUE);
 }
 
 }  // namespace mub::tool

@@ -1,7 +1,8 @@
 // The COM transport as the link sees it: a line that opens by port number,
 // sends byte strings, discards what it has received, and hands whatever
-// arrives to a listener. On Windows it is the program's SerialPort; in
-// tests the emulator's loader behind a virtual line.
+// arrives to a listener. On Windows it is the program's SerialPort
+// (serial/serial_line_win.h), on Linux a tty (serial/serial_line_posix.h),
+// in tests the emulator's loader behind a virtual line.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "app/serial_line_win.h"
+#include "serial/serial_line_win.h"
 
 namespace mub {
 namespace {

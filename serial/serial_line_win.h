@@ -3,7 +3,7 @@
 // link's listener.
 #pragma once
 
-#include "link/serial_line.h"
+#include "base/serial_line.h"
 #include "serial/serial_port.h"
 
 namespace mub {

@@ -1,0 +1,98 @@
+"""The Windows `mubtool upgrade` under Wine, run from outside as a site's
+script runs it: over a COM port (machine_emulator on a socat pseudo-terminal
+pair mapped as the port) and over USB (the stand-in BridgeMini.dll beside
+the tool). The package is made by tests/package/make_fixtures.py, without
+the tool's code; the summary is code page 936 text, the JSON UTF-8."""
+import csv
+import io
+import json
+import random
+import signal
+import subprocess
+
+import harness
+
+MODEL, HARDWARE = "VQ-2000点钞机", "HW1.2"
+MACHINE = {"model": MODEL, "hardware_version": HARDWARE, "software_version": "1.00",
+           "baud": 115200}
+IMAGE = bytes(random.Random(11).randrange(256) for _ in range(3000))  # 24 blocks
+WRITTEN = IMAGE + b"\xff" * 72
+MACHINE_PORT = 23
+
+
+class MubtoolUpgrade(harness.E2ETestCase):
+    def work(self):
+        return self.work_folder(exe="mubtool.exe", files=[
+            ("firmware.mub", harness.package_file(MODEL, HARDWARE, "1.01", IMAGE))])
+
+    def mubtool(self, work, *args):
+        p = subprocess.run([str(harness.WINE_RUN), str(work / "mubtool.exe"), *args],
+                           cwd=work, capture_output=True, timeout=120)
+        return p.returncode, p.stdout, p.stderr
+
+    def test_upgrade_over_a_com_port(self):
+        work = self.work()
+        station = self.station(work, "COM", machine=MACHINE, port=MACHINE_PORT)
+        log = work / "records.csv"
+        rc, out, err = self.mubtool(work, "upgrade", harness.windows_path(work / "firmware.mub"),
+                                    "--port", str(MACHINE_PORT), "--log",
+                                    harness.windows_path(log))
+        self.assertEqual(rc, 0, err.decode("gbk", "replace"))
+        self.assertEqual(station.received(), WRITTEN)
+        summary = out.decode("gbk")
+        self.assertRegex(summary, r"^COM%d: ok, VQ-2000点钞机 HW1\.2 1\.00, \d+\.\d{3} s, "
+                                  r"24/24 blocks, 0 resends: 升级完成！ 耗时:[0-9.]+秒\n$"
+                         % MACHINE_PORT)
+        rows = list(csv.reader(io.StringIO(log.read_bytes().decode("gbk"), newline="")))
+        self.assertEqual([len(rows), rows[1][1:6]],
+                         [2, ["COM%d" % MACHINE_PORT, MODEL, HARDWARE, "1.00", "ok"]])
+
+    def test_upgrade_over_the_bridge_library_beside_the_tool(self):
+        work = self.work()
+        station = self.station(work, "USB", machine=MACHINE)
+        rc, out, err = self.mubtool(work, "upgrade", "firmware.mub", "--usb", "--json")
+        self.assertEqual(rc, 0, err.decode("gbk", "replace"))
+        self.assertEqual(station.received(), WRITTEN)
+        r = json.loads(out.decode("utf-8"))
+        self.assertEqual([r["port"], r["result"], r["model"], r["hardwareVersion"],
+                          r["blocks"], r["totalBlocks"]],
+                         ["USB", "ok", MODEL, HARDWARE, 24, 24])
+        self.assertTrue(r["message"].startswith("升级完成！ 耗时:"), r)
+
+    def test_a_machine_of_another_model_is_refused(self):
+        work = self.work()
+        station = self.station(work, "COM", machine=dict(MACHINE, model="VQ-OTHER"),
+                               port=MACHINE_PORT)
+        rc, out, err = self.mubtool(work, "upgrade", "firmware.mub", "--port", str(MACHINE_PORT))
+        self.assertEqual(rc, 1, err.decode("gbk", "replace"))
+        self.assertTrue(out.decode("gbk").endswith(": 型号不匹配！请选择正确的文件。\n"), out)
+        self.assertIsNone(station.summary())
+
+    def test_ctrl_c_stops_the_transfer(self):
+        # Wine hands SIGINT to the console's control handlers as Ctrl+C.
+        big = bytes(random.Random(12).randrange(256) for _ in range(40000))
+        work = self.work_folder(exe="mubtool.exe", files=[
+            ("big.mub", harness.package_file(MODEL, HARDWARE, "1.01", big))])
+        station = self.station(work, "COM", machine=dict(MACHINE, abandon_after_ms=300),
+                               port=MACHINE_PORT)
+        p = subprocess.Popen([str(harness.WINE_RUN), str(work / "mubtool.exe"), "upgrade",
+                              "big.mub", "--port", str(MACHINE_PORT), "--json"],
+                             cwd=work, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        for raw in p.stderr:
+            if raw.decode("gbk").startswith("COM%d: 10%% " % MACHINE_PORT):
+                break
+        p.send_signal(signal.SIGINT)
+        out, err = p.communicate(timeout=60)
+        self.assertEqual(p.returncode, 1, err.decode("gbk", "replace"))
+        r = json.loads(out.decode("utf-8"))
+        self.assertEqual([r["result"], r["message"]], ["stopped", "升级被停止！"])
+        self.assertTrue(0 < r["blocks"] < r["totalBlocks"], r)
+        self.assertIsNone(station.received())
+        # Nothing more went to the machine after the stop: it gave the
+        # update up unfinished.
+        harness._wait_for_paths([work / station.SUMMARY], 10)
+        self.assertEqual(station.summary()["result"], "abandoned")
+
+
+if __name__ == "__main__":
+    harness.main()

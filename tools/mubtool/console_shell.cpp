@@ -1,0 +1,99 @@
+#include "tools/mubtool/console_shell.h"
+
+#include <thread>
+
+#include "base/resource_ids.h"
+#include "link/link_texts.h"
+
+namespace mub::tool {
+
+ConsoleShell::ConsoleShell(int baudIndex, ConsoleAnswers answers,
+                           const std::atomic<bool>& stopRequested)
+    : baudIndex_(baudIndex), answers_(answers), stopRequested_(stopRequested) {
+    // The window as it stands idle with a package loaded.
+    texts_[IDC_UPGRADE] = kCaptionUpgrade;
+    texts_[IDC_DETECT] = kCaptionDetect;
+    texts_[IDC_COUNT] = "0";
+}
+
+std::string FoldLines(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        bool lineBreak = c == '\r' || c == '\n';
+        if (lineBreak && (out.empty() || out.back() == ' ')) continue;
+        out += lineBreak ? ' ' : c;
+    }
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    return out;
+}
+
+std::string ConsoleShell::text(int control) {
+    auto it = texts_.find(control);
+    return it == texts_.end() ? std::string() : it->second;
+}
+
+void ConsoleShell::setText(int control, const std::string& text) {
+    texts_[control] = text;
+    if (control == IDC_MESSAGE_LOG) said(text, true);
+}
+
+void ConsoleShell::append(int control, const std::string& text) {
+    texts_[control] += text;
+    if (control == IDC_MESSAGE_LOG) said(text, false);
+}
+
+void ConsoleShell::said(const std::string& text, bool replaced) {
+    lastSaid_ = FoldLines(text);
+    if (replaced) lastReplacement_ = lastSaid_;
+    if (onChange) onChange(lastSaid_, percent_);
+}
+
+void ConsoleShell::setProgress(int position) {
+    progress_ = position;
+    if (position == percent_) return;
+    percent_ = position;
+    if (onChange) onChange(lastSaid_, percent_);
+}
+
+std::string ConsoleShell::caption() { return kMainCaption; }
+
+int ConsoleShell::messageBox(const std::string& text, const std::string&, unsigned style) {
+    if (style != MB_STYLE_QUESTION) return MB_ANSWER_OK;
+    bool yes = (text == kAskSameVersion && answers_.sameVersion) ||
+               (text == kAskOlderVersion && answers_.olderVersion);
+    return yes ? MB_ANSWER_YES : MB_ANSWER_NO;
+}
+
+bool ConsoleShell::commandRunning() {
+    return text(IDC_UPGRADE) == kCaptionStop || text(IDC_DETECT) == kCaptionStop;
+}
+
+void ConsoleShell::delay(int32_t microseconds) {
+    std::this_thread::sleep_for(std::chrono::microseconds(microseconds > 0 ? microseconds : 0));
+    // What the window's message loop would dispatch within the wait: the
+    // reply timer's tick, and the stop.
+    Clock::time_point now = Clock::now();
+    if (replyRunning_ && now >= replyDue_) {
+        replyFlag_ = true;
+        while (replyDue_ <= now) replyDue_ += replyInterval_;
+    }
+    if (stopRequested_ && !stopTaken_ && commandRunning()) {
+        stopTaken_ = true;
+        if (onStop) onStop();
+    }
+}
+
+void ConsoleShell::restartReplyTimer(uint32_t milliseconds) {
+    // The window system's shortest timer interval.
+    replyInterval_ = std::chrono::milliseconds(milliseconds < 10 ? 10 : milliseconds);
+    replyDue_ = Clock::now() + replyInterval_;
+    replyRunning_ = true;
+}
+
+uint32_t ConsoleShell::tickCount() {
+    return static_cast<uint32_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
+            .count());
+}
+
+}  // namespace mub::tool

@@ -1,0 +1,41 @@
+// How one run of `mubtool upgrade` reaches its machine: the serial line of
+// a COM port (Windows) or a tty (Linux), or the bridge library beside the
+// tool (Windows, USB). One file per platform.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/serial_line.h"
+#include "link/bridge.h"
+#include "link/run_state.h"
+
+namespace mub::tool {
+
+// Where a run's machine is: its label in the output ("COM3", "/dev/ttyUSB0",
+// "USB"), the link mode, and the port number or tty path.
+struct Endpoint {
+    std::string label;
+    LinkMode mode = LinkMode::COM;
+    int32_t portNumber = 0;
+    std::string ttyPath;
+};
+
+// The options that name endpoints on this platform, for the help text and
+// the argument check: "--port N" and "--usb" on Windows, "--tty PATH" on
+// Linux.
+extern const bool HAS_COM_PORTS;
+extern const bool HAS_TTYS;
+extern const bool HAS_BRIDGE;
+
+class Transport {
+public:
+    virtual ~Transport() = default;
+    virtual SerialLine& serial() = 0;
+    virtual Bridge& bridge() = 0;
+};
+
+std::unique_ptr<Transport> MakeTransport(const Endpoint& endpoint);
+
+}  // namespace mub::tool

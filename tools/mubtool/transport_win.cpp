@@ -1,0 +1,32 @@
+#include "tools/mubtool/transport.h"
+
+#include "link/bridge_win.h"
+#include "serial/serial_line_win.h"
+#include "serial/serial_port.h"
+
+namespace mub::tool {
+
+const bool HAS_COM_PORTS = true;
+const bool HAS_TTYS = false;
+const bool HAS_BRIDGE = true;
+
+namespace {
+
+// Each run its own port object, listening thread and all; the bridge
+// library is bound once for the process, and only the USB run calls it.
+class WinTransport : public Transport {
+public:
+    SerialLine& serial() override { return line_; }
+    Bridge& bridge() override { return bridge_; }
+
+private:
+    SerialPort port_;
+    SerialPortLine line_{port_};
+    LibraryBridge bridge_;
+};
+
+}  // namespace
+
+std::unique_ptr<Transport> MakeTransport(const Endpoint&) { return std::make_unique<WinTransport>(); }
+
+}  // namespace mub::tool

@@ -1,0 +1,122 @@
+#include "tools/mubtool/upgrade_report.h"
+
+#include "tools/mubtool/platform.h"
+#include "tools/mubtool/tool_text.h"
+#include "tools/text_codec/text_codec.h"
+
+namespace mub::tool {
+namespace {
+
+std::string Seconds(uint32_t ms) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%u.%03u", ms / 1000, ms % 1000);
+    return text;
+}
+
+std::string CsvField(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return out + "\"";
+}
+
+}  // namespace
+
+const char* RunResultName(RunResult result) {
+    switch (result) {
+    case RunResult::OK: return "ok";
+    case RunResult::STOPPED: return "stopped";
+    case RunResult::FAILED: break;
+    }
+    return "failed";
+}
+
+std::string SummaryLine(const MachineRecord& r) {
+    std::string line = r.port + ": " + RunResultName(r.result);
+    if (!r.model.empty() || !r.hardwareVersion.empty() || !r.softwareVersion.empty())
+        line += ", " + ConsoleText(r.model) + " " + ConsoleText(r.hardwareVersion) + " " +
+                ConsoleText(r.softwareVersion);
+    line += ", " + Seconds(r.elapsedMs) + " s, " + std::to_string(r.blocks) + "/" +
+            std::to_string(r.totalBlocks) + " blocks, " + std::to_string(r.resends) + " resends";
+    if (!r.message.empty()) line += ": " + ConsoleText(r.message);
+    return line;
+}
+
+std::string JsonLine(const MachineRecord& r) {
+    return "{\"port\":" + JsonString(r.port) +
+           ",\"model\":" + JsonString(Cp936ToUtf8ForDisplay(r.model)) +
+           ",\"hardwareVersion\":" + JsonString(Cp936ToUtf8ForDisplay(r.hardwareVersion)) +
+           ",\"softwareVersion\":" + JsonString(Cp936ToUtf8ForDisplay(r.softwareVersion)) +
+           ",\"result\":\"" + RunResultName(r.result) +
+           "\",\"message\":" + JsonString(Cp936ToUtf8ForDisplay(r.message)) +
+           ",\"elapsedMs\":" + std::to_string(r.elapsedMs) +
+           ",\"blocks\":" + std::to_string(r.blocks) +
+           ",\"totalBlocks\":" + std::to_string(r.totalBlocks) +
+           ",\"resends\":" + std::to_string(r.resends) + "}";
+}
+
+std::string CsvHeader() {
+    return "time,port,model,hardwareVersion,softwareVersion,result,message,elapsedSeconds,blocks,"
+           "totalBlocks,resends";
+}
+
+std::string CsvRow(const std::string& timeStamp, const MachineRecord& r) {
+    return timeStamp + "," + CsvField(r.port) + "," + CsvField(ConsoleText(r.model)) + "," +
+           CsvField(ConsoleText(r.hardwareVersion)) + "," +
+           CsvField(ConsoleText(r.softwareVersion)) + "," + RunResultName(r.result) + "," +
+           CsvField(ConsoleText(r.message)) + "," + Seconds(r.elapsedMs) + "," +
+           std::to_string(r.blocks) + "," + std::to_string(r.totalBlocks) + "," +
+           std::to_string(r.resends);
+}
+
+ProgressBoard::ProgressBoard(FILE* stream, bool terminal, std::vector<std::string> labels)
+    : stream_(stream),
+      terminal_(terminal),
+      labels_(std::move(labels)),
+      said_(labels_.size()),
+      percent_(labels_.size(), -1),
+      shown_(labels_.size()) {}
+
+std::string ProgressBoard::lineOf(size_t run) const {
+    std::string line = labels_[run] + ": ";
+    // A plain line gives the tenth the transfer has reached, not each step.
+    int percent = percent_[run];
+    if (percent >= 0 && !terminal_) percent = percent / 10 * 10;
+    if (percent >= 0) line += std::to_string(percent) + "% ";
+    return line + ConsoleText(said_[run]);
+}
+
+void ProgressBoard::draw(size_t run) {
+    std::string line = lineOf(run);
+    if (line == shown_[run]) return;
+    shown_[run] = line;
+    if (!terminal_) {
+        std::fputs((line + "\n").c_str(), stream_);
+        std::fflush(stream_);
+        return;
+    }
+    std::string out;
+    if (!drawn_) {
+        // The board's lines, once; from then on each is rewritten where it is.
+        for (size_t i = 0; i < labels_.size(); ++i) out += lineOf(i) + "\n";
+        drawn_ = true;
+    }
+    size_t up = labels_.size() - run;
+    out += "\x1b[" + std::to_string(up) + "A\r\x1b[2K" + line + "\r\x1b[" + std::to_string(up) + "B";
+    std::fwrite(out.data(), 1, out.size(), stream_);
+    std::fflush(stream_);
+}
+
+void ProgressBoard::report(size_t run, const std::string& said, int percent) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (closed_ || run >= labels_.size()) return;
+    said_[run] = said;
+    percent_[run] = percent;
+    draw(run);
+}
+
+void ProgressBoard::close() {
+    std::lock_guard<std::mutex> hold(lock_);
+    closed_ = true;
+}
+
+}  // namespace mub::tool
