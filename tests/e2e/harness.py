@@ -603,6 +603,16 @@ class Station:
         self._pairs.append(pair)
         return pair
 
+    def swap_machine(self, machine):
+        """USB: another machine behind the stand-in library, which a running
+        program meets at its next connect while nothing is connected: the
+        new BridgeMini.cfg is written beside the old one and renamed over
+        it, so that the library never reads half a file. machine: the
+        settings, without the defaults of __init__."""
+        new = self.work / "BridgeMini.cfg.new"
+        new.write_text(machine_config(machine), encoding="utf-8")
+        os.replace(new, self.work / "BridgeMini.cfg")
+
     def summary(self):
         """The machine's summary of its last ended update, or None."""
         path = self.work / self.SUMMARY
