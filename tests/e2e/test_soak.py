@@ -26,7 +26,7 @@ import time
 from collections import Counter, namedtuple
 
 import harness
-from test_upgrade import (ASK_OLDER, ASK_SAME, CAPTION, CHECKSUM_ERROR, CLOCK, DETECT,
+from test_upgrade import (ASK_OLDER, ASK_SAME, CAPTION, CHECKSUM_ERROR, CLOCK, CONNECTED, DETECT,
                           DEVICE_LOST, DEVICE_LOST_BOX, ECHO_FAILED, HARDWARE, HARDWARE_MISMATCH,
                           MODEL, MODEL_MISMATCH, OLDER_DECLINED, QUERY_FAILED,
                           QUERY_FAILED_BOX, SAME_DECLINED, SOFTWARE, STOP, STOPPED, TIMED_OUT,
@@ -34,6 +34,7 @@ from test_upgrade import (ASK_OLDER, ASK_SAME, CAPTION, CHECKSUM_ERROR, CLOCK, D
                           completed_log)
 
 DETECT_STOPPED = "型号检测被停止！"
+STARTING = "开始更新...\r\n"
 VK_F8 = 0x77
 
 # Small images at the fastest rate: an upgrade that completes takes a few
@@ -57,15 +58,20 @@ SUMMARY_BOUND_S = ABANDON_MS / 1000 + 5
 MAX_IN_A_ROW, MAX_IN_ALL = 3, 10
 
 # Growth allowed from the first tenth of the run to the last (the largest
-# sample of each tenth). Handles and threads: none beyond a couple, which a
-# library may keep open for a while between calls (the stand-in's watch over
-# an update ends at its next call). Memory: a little, since the heap keeps
-# pages that it once needed and grows in steps; 1 MiB is a few of them and
-# far below what a leak of even one message text, frame or package copy per
-# upgrade would add over a run of 200.
+# sample of each tenth). Handles and threads: none beyond one or two that
+# Wine or the library may hold for a moment between calls (seen: one
+# handle, once in hundreds of samples). Private memory: the heap grows in
+# steps while the kinds of upgrade are met for the first time (about 200 KiB
+# over the first 30 upgrades, flat after that) and keeps what it once
+# needed; 256 KiB stays above that and below what a leak of about 1.5 KiB an
+# upgrade (an image copy, or a block frame for every frame sent) adds over
+# the 180 upgrades between the tenths of a run of 200. The working set
+# follows the pages the system leaves resident, shared ones included, and
+# moves by half a MiB either way from one sample to the next: it gets 1 MiB.
 ALLOWED_HANDLES = 2
 ALLOWED_THREADS = 1
-ALLOWED_BYTES = 1 << 20
+ALLOWED_PRIVATE = 256 << 10
+ALLOWED_RESIDENT = 1 << 20
 
 # What the tool and the machine made of the block phase: outcome
 # ("completed", "can", "too_large", "eot", "timed_out", "lost"), the frames
@@ -228,7 +234,11 @@ FRAMES = [
      lambda rng: {"unplug_at": rng.randint(1, BLOCKS), "replug_after_ms": rng.randint(200, 800)}),
 ]
 
-STOPS = [(90, None), (5, "connecting"), (5, "blocks")]
+# The operator's stop: while connecting, by the button or F8; by F8 (the
+# button is disabled then) while the tool waits for the block request, and
+# in the block phase.
+STOPS = [(88, None), (2, "connecting, button"), (2, "connecting, F8"), (4, "block request"),
+         (4, "blocks")]
 
 
 def pick(rng, table):
@@ -249,22 +259,31 @@ def make_plan(rng):
     connect, faults = connect_make(rng), frames_make(rng)
     identity, answers = identity_make(rng)
 
-    def failing(kind, machine, log, box, result=None, asked=True):
-        return Plan(kind, machine, answers if asked else [], stop, False, log, box, result, None)
+    # Only a stop's own plan has the operator stop: any other failure ends
+    # the upgrade before the stop would come.
+    def failing(kind, machine, log, box, result=None, asked=True, stopped=False):
+        return Plan(kind, machine, answers if asked else [], stop if stopped else None, False,
+                    log, box, result, None)
 
-    if stop == "connecting":
+    if stop and stop.startswith("connecting"):
         # A machine never plugged in keeps the tool polling until the stop.
-        return failing("stop while connecting", dict(FITTING, unplugged=1), STOPPED, None,
-                       asked=False)
+        by = "F8" if stop.endswith("F8") else "the button"
+        return failing("stop while connecting, by " + by, dict(FITTING, unplugged=1), STOPPED, None,
+                       asked=False, stopped=True)
     machine = dict(FITTING, **identity, **connect)
     if connect_failure:
         return failing(connect_name, machine, *connect_failure, asked=False)
     if identity_failure:
         return failing(identity_name, machine, *identity_failure)
+    if stop == "block request":
+        # A machine that never sends it keeps the tool waiting two seconds.
+        return failing("stop while the block request is awaited",
+                       dict(machine, withhold_block_request=1), STOPPED, None, "abandoned",
+                       stopped=True)
     if stop == "blocks":
         # Frames that go unanswered for a second each give the stop its time.
         return failing("stop in the block phase", dict(machine, silent_at="1,2"), STOPPED, None,
-                       "abandoned")
+                       "abandoned", stopped=True)
     machine.update(settings_text(faults))
     blocks = frames_of(faults)
     if blocks.outcome != "completed":
@@ -276,7 +295,7 @@ def make_plan(rng):
             kind += ", too many failures"
         return failing(kind, machine, log, box, result)
     ridden = [n for n in (connect_name, identity_name, frames_name) if n]
-    return Plan(RIDDEN.join(ridden) or "fitting machine", machine, answers, stop, True,
+    return Plan(RIDDEN.join(ridden) or "fitting machine", machine, answers, None, True,
                 completed_log(blocks.timeouts), None, "completed", blocks)
 
 
@@ -330,6 +349,14 @@ class Soak(harness.E2ETestCase):
         image = rng.randbytes(IMAGE_LENGTH)
         written = image + b"\xff" * (-len(image) % BLOCK)
         plans = [make_plan(rng) for _ in range(self.upgrades)]
+        # Upgrade 0, outside the figures: Wine keeps the stack of the thread
+        # that ended last (a thread cannot free the stack it runs on; the
+        # next one to end frees it), some 4 MiB of private memory from the
+        # first thread of the run that ends (the stand-in library's watch
+        # over the first update) for good. A first transfer pays that, so
+        # that the first tenth of the samples does not miss it.
+        plans.insert(0, Plan("warm-up: fitting machine", FITTING, [], None, True,
+                             completed_log(0), None, "completed", frames_of({})))
 
         work = self.work_folder(exe="mubflash.exe", files=[
             ("cfg.ini", harness.cfg_ini(port="USB", baud=BAUD, count="0")),
@@ -343,7 +370,7 @@ class Soak(harness.E2ETestCase):
         harness.load_package(d, work / "firmware.mub")
 
         records, problems, successes = [], [], 0
-        for n, plan in enumerate(plans, 1):
+        for n, plan in enumerate(plans):
             round_start = time.monotonic()
             try:
                 record = self.upgrade(d, station, n, plan, written, successes)
@@ -362,7 +389,8 @@ class Soak(harness.E2ETestCase):
                 "  PROBLEM" if record["problems"] else ""))
             sys.stderr.flush()
 
-        growth = self.growth(records) if records else {}
+        measured = [r for r in records if r["n"] > 0]
+        growth = self.growth(measured) if measured else {}
         if len(records) == len(plans):
             self.close_tool(d, program)
             stored = harness.read_cfg_ini(work)
@@ -373,7 +401,7 @@ class Soak(harness.E2ETestCase):
             if settings != kept:
                 problems.append("cfg.ini after closing: %r, not %r" % (settings, kept))
         problems += [g["problem"] for g in growth.values() if g["problem"]]
-        self.report(records, growth, successes, problems)
+        self.report(measured, growth, problems)
         self.assertEqual(problems, [], "seed %d" % self.seed)
 
     def upgrade(self, d, station, n, plan, written, successes):
@@ -387,24 +415,9 @@ class Soak(harness.E2ETestCase):
         d.click(1029)
         d.wait_text(1029, STOP, 10000)
         answers, boxes = list(plan.answers), []
-        if plan.stop == "connecting":
-            d.wait_text(1016, USB_NO_DEVICE, 10000)
-            d.click(1029)
-        elif plan.stop == "blocks":
-            # The questions come before the block phase.
-            for _, answer in answers:
-                boxes.append((d.msgbox(20000), answer))
-                d.answer(answer)
+        if plan.stop:
+            boxes = self.stop_as_planned(d, plan.stop, answers)
             answers = []
-            # The progress bar shows from the block request on; the message
-            # area may still hold the last upgrade's texts until this one
-            # has connected.
-            bar_deadline = time.monotonic() + 20
-            while not d.visible(1020):
-                if time.monotonic() > bar_deadline:
-                    raise Hang("no block phase: message area %r" % d.text(1016))
-                d.sleep(20)
-            d.key(VK_F8)
         boxes += self.until_idle(d, answers, deadline)
         seconds = time.monotonic() - start
         log, count = d.text(1016), d.text(1026)
@@ -432,6 +445,36 @@ class Soak(harness.E2ETestCase):
                 "success": shown_success, "seconds": seconds, "log": log,
                 "boxes": [b[0][1] for b in boxes],
                 "machine": summary and summary.get("result"), "problems": problems}
+
+    @staticmethod
+    def stop_as_planned(d, stop, answers):
+        """The operator's stop at its moment, after the answers to the
+        questions that come first; [((title, text), answer)] of those."""
+        if stop.startswith("connecting"):
+            d.wait_text(1016, USB_NO_DEVICE, 10000)
+            if stop.endswith("F8"):
+                d.key(VK_F8)
+            else:
+                d.click(1029)
+            return []
+        boxes = []
+        for _, answer in answers:
+            boxes.append((d.msgbox(20000), answer))
+            d.answer(answer)
+        # The message area may still hold the last upgrade's texts until
+        # this one has connected: what marks the moment is this upgrade's
+        # own text, or the progress bar, which shows from the block request
+        # on.
+        if stop == "block request":
+            d.wait_text(1016, CONNECTED + STARTING, 20000)
+        else:
+            deadline = time.monotonic() + 20
+            while not d.visible(1020):
+                if time.monotonic() > deadline:
+                    raise Hang("no block phase: message area %r" % d.text(1016))
+                d.sleep(20)
+        d.key(VK_F8)
+        return boxes
 
     def until_idle(self, d, answers, deadline):
         """Answers the boxes that come (the questions as planned, "no" to one
@@ -517,8 +560,11 @@ class Soak(harness.E2ETestCase):
 
     @staticmethod
     def linux_figures(pid):
+        """The same process from the Linux side: its threads (Wine's own
+        would count too) and its resident anonymous memory, the part of the
+        private memory that is in use."""
         status = harness.proc_status(pid)
-        return {"threads": status["Threads"], "rss": status["VmRSS"]}
+        return {"threads": status["Threads"], "anonymous": status["RssAnon"]}
 
     @staticmethod
     def growth(records):
@@ -527,10 +573,10 @@ class Soak(harness.E2ETestCase):
         figures = {
             "handles": (lambda r: r["usage"]["handles"], ALLOWED_HANDLES),
             "threads": (lambda r: r["usage"]["threads"], ALLOWED_THREADS),
-            "private bytes": (lambda r: r["usage"]["private_bytes"], ALLOWED_BYTES),
-            "working set": (lambda r: r["usage"]["working_set"], ALLOWED_BYTES),
+            "private bytes": (lambda r: r["usage"]["private_bytes"], ALLOWED_PRIVATE),
+            "working set": (lambda r: r["usage"]["working_set"], ALLOWED_RESIDENT),
             "Linux threads": (lambda r: r["linux"]["threads"], ALLOWED_THREADS),
-            "Linux resident": (lambda r: r["linux"]["rss"], ALLOWED_BYTES),
+            "Linux anonymous": (lambda r: r["linux"]["anonymous"], ALLOWED_PRIVATE),
         }
         first, last = tenths(records)
         out = {}
@@ -541,15 +587,17 @@ class Soak(harness.E2ETestCase):
                          if b - a > allowed else None}
         return out
 
-    def report(self, records, growth, successes, problems):
-        """The figures on stderr; with MUB_SOAK_REPORT, a short report in
-        that file and everything in the same name with .json."""
+    def report(self, records, growth, problems):
+        """The figures of the upgrades after the warm-up on stderr; with
+        MUB_SOAK_REPORT, a short report in that file and every record in
+        the same name with .json."""
+        successes = sum(r["success"] for r in records)
         ridden = Counter(part for r in records if r["success"] for part in r["kind"].split(RIDDEN))
         failed = Counter(r["kind"] for r in records if not r["success"])
         seconds = [r["seconds"] for r in records] or [0]
         rounds = [r["round_seconds"] for r in records] or [0]
         lines = [
-            "seed %d: %d of %d upgrades run, %d successes, %d failures"
+            "seed %d: %d of %d upgrades run after the warm-up, %d successes, %d failures"
             % (self.seed, len(records), self.upgrades, successes, len(records) - successes),
             "time per upgrade (button to idle): mean %.2f s, median %.2f s, longest %.2f s; "
             "with the machine's summary: mean %.2f s; in all %.0f s"
