@@ -103,6 +103,7 @@ Reply = namedtuple("Reply", "ok fields")
 Window = namedtuple("Window", "hwnd pid visible caption")
 Combo = namedtuple("Combo", "index text count data")
 OpenDialog = namedtuple("OpenDialog", "title folder filter")
+Usage = namedtuple("Usage", "handles threads private_bytes working_set")
 
 
 class Driver:
@@ -338,6 +339,12 @@ class Driver:
 
     def open_cancel(self, check=True):
         return self.call("opencancel", check=check)
+
+    def resources(self, pid=None, check=True):
+        """Usage(handles, threads, private bytes, working set) of the
+        window's process, or of the process with this (Windows) pid."""
+        r = self.call("resources", *([pid] if pid is not None else []), check=check)
+        return self._value(r, lambda r: Usage(*(int(f) for f in r.fields[:4])))
 
     def sleep(self, ms):
         return self.call("sleep", ms, wait_s=ms / 1000.0 + REPLY_MARGIN_S)
@@ -596,6 +603,16 @@ class Station:
         self._pairs.append(pair)
         return pair
 
+    def swap_machine(self, machine):
+        """USB: another machine behind the stand-in library, which a running
+        program meets at its next connect while nothing is connected: the
+        new BridgeMini.cfg is written beside the old one and renamed over
+        it, so that the library never reads half a file. machine: the
+        settings, without the defaults of __init__."""
+        new = self.work / "BridgeMini.cfg.new"
+        new.write_text(machine_config(machine), encoding="utf-8")
+        os.replace(new, self.work / "BridgeMini.cfg")
+
     def summary(self):
         """The machine's summary of its last ended update, or None."""
         path = self.work / self.SUMMARY
@@ -756,3 +773,37 @@ def main():
         _bin_dir = Path(argv[i + 1]).resolve()
         del argv[i:i + 2]
     unittest.main(argv=argv)
+
+
+# The processes as the Linux side sees them: a Windows program under Wine is
+# one Linux process whose argument list begins with its Unix path.
+
+def processes():
+    """(pid, argument list) of the running processes."""
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            raw = (Path("/proc") / pid / "cmdline").read_bytes()
+        except OSError:
+            continue
+        yield int(pid), raw.rstrip(b"\0").decode("utf-8", errors="replace").split("\0")
+
+
+def linux_pid(exe):
+    """The Linux pid of the one running copy of the program file exe."""
+    [pid] = [pid for pid, argv in processes() if argv[0] == str(exe)]
+    return pid
+
+
+def proc_status(pid):
+    """{field: value} of /proc/PID/status; sizes ("12345 kB") in bytes."""
+    out = {}
+    for line in (Path("/proc") / str(pid) / "status").read_text().splitlines():
+        key, _, value = line.partition(":")
+        value = value.strip()
+        if value.endswith(" kB"):
+            out[key] = int(value[:-3]) * 1024
+        else:
+            out[key] = int(value) if value.isdigit() else value
+    return out

@@ -8,7 +8,6 @@ import signal
 import subprocess
 import sys
 import time
-from pathlib import Path
 
 import harness
 
@@ -79,19 +78,6 @@ def wait_until(condition, what, seconds=20):
         if time.monotonic() > end:
             raise AssertionError("still not so after %d s: %s" % (seconds, what))
         time.sleep(0.1)
-
-
-def processes():
-    """(pid, argument list) of the running processes, as the Linux side sees
-    them."""
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit():
-            continue
-        try:
-            raw = (Path("/proc") / pid / "cmdline").read_bytes()
-        except OSError:
-            continue
-        yield int(pid), raw.rstrip(b"\0").decode("utf-8", errors="replace").split("\0")
 
 
 class Registry:
@@ -269,7 +255,7 @@ class Commands(harness.E2ETestCase):
         # Two presses while the tool cannot run (held from the Linux side, as
         # a busy computer would hold it): once it runs again, the first starts
         # the upgrade and the second stops it.
-        [pid] = [pid for pid, argv in processes() if argv[0] == str(work / "mubflash.exe")]
+        pid = harness.linux_pid(work / "mubflash.exe")
         os.kill(pid, signal.SIGSTOP)
         try:
             d.key(VK_F8)
@@ -455,7 +441,8 @@ class Commands(harness.E2ETestCase):
         self.assertEqual([w for w in d.windows() if w.caption.startswith(OTHER_PREFIX)], [])
         # Started as "explorer.exe <address>", which Wine hands to the Linux
         # side split at its spaces.
-        self.assertIn(["explorer.exe"] + address.split(" "), [argv for _, argv in processes()])
+        self.assertIn(["explorer.exe"] + address.split(" "),
+                      [argv for _, argv in harness.processes()])
         shell.close()
         self.assertEqual(shell.wait_exit(), 0)
         self.close_tool(d, program)

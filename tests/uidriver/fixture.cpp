@@ -10,6 +10,9 @@
 // hidden, and ends when the box is closed, as a program does that finds
 // itself unable to run.
 //
+// Menu commands 203 and 204 take and give back a known amount of handles,
+// threads and memory, for the driver's resources command.
+//
 // Every action writes what it did into the result edit 115, so that a test
 // sees through the driver whether a press arrived.
 #include <windows.h>
@@ -90,6 +93,41 @@ void Open(HWND dlg) {
     SetResult(dlg, GetOpenFileNameA(&ofn) ? file : "cancel");
 }
 
+// What IDM_HOLD takes: events, threads that wait on the first of them, and
+// committed memory with every page touched (so that it is in the working
+// set as well).
+constexpr int kHeldEvents = 8;
+constexpr int kHeldThreads = 2;
+constexpr SIZE_T kHeldBytes = 4 << 20;
+HANDLE gEvents[kHeldEvents];
+HANDLE gThreads[kHeldThreads];
+void* gMemory = nullptr;
+
+DWORD WINAPI WaitForRelease(LPVOID) {
+    WaitForSingleObject(gEvents[0], INFINITE);
+    return 0;
+}
+
+void Hold(HWND dlg) {
+    if (gMemory) return SetResult(dlg, "held already");
+    for (HANDLE& e : gEvents) e = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    for (HANDLE& t : gThreads) t = CreateThread(nullptr, 0, WaitForRelease, nullptr, 0, nullptr);
+    gMemory = VirtualAlloc(nullptr, kHeldBytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+    for (SIZE_T i = 0; gMemory && i < kHeldBytes; i += 4096) static_cast<char*>(gMemory)[i] = 1;
+    SetResult(dlg, "held");
+}
+
+void Release(HWND dlg) {
+    if (!gMemory) return SetResult(dlg, "nothing held");
+    SetEvent(gEvents[0]);
+    WaitForMultipleObjects(kHeldThreads, gThreads, TRUE, INFINITE);
+    for (HANDLE t : gThreads) CloseHandle(t);
+    for (HANDLE e : gEvents) CloseHandle(e);
+    VirtualFree(gMemory, 0, MEM_RELEASE);
+    gMemory = nullptr;
+    SetResult(dlg, "released");
+}
+
 void Toggle(HWND dlg) {
     HWND disabled = GetDlgItem(dlg, IDC_DISABLED);
     HWND hidden = GetDlgItem(dlg, IDC_HIDDEN);
@@ -114,6 +152,8 @@ void Command(HWND dlg, int id) {
             SetResult(dlg, "focus");
             break;
         case IDM_COUNT: SetResult(dlg, "menu " + std::to_string(++gMenuCount)); break;
+        case IDM_HOLD: Hold(dlg); break;
+        case IDM_RELEASE: Release(dlg); break;
         case IDC_EXIT:
         case IDM_EXIT:
         case IDCANCEL: EndDialog(dlg, gExitCode); break;

@@ -23,5 +23,7 @@
 
 #define IDM_COUNT 201     /* counts its own arrivals */
 #define IDM_EXIT 202      /* ends the program with the chosen exit code */
+#define IDM_HOLD 203      /* takes 8 events, 2 waiting threads and 4 MiB of touched memory */
+#define IDM_RELEASE 204   /* gives all of it back */
 
 #endif

@@ -12,7 +12,10 @@ FIXTURE = "uidriver_fixture.exe"
 # Controls and commands of the fixture (tests/uidriver/fixture_ids.h).
 INPUT, LOG, ASK, ERROR, OPEN, DISABLED, HIDDEN, EXIT = 101, 102, 103, 104, 105, 106, 107, 108
 BAUD, PROGRESS, STATUS, MOVE_FOCUS, TOGGLE, RESULT = 110, 111, 112, 113, 114, 115
-MENU_COUNT, MENU_EXIT = 201, 202
+MENU_COUNT, MENU_EXIT, MENU_HOLD, MENU_RELEASE = 201, 202, 203, 204
+# What MENU_HOLD takes (tests/uidriver/fixture.cpp): 8 events, 2 threads
+# (whose handles it keeps), 4 MiB of touched memory.
+HELD_HANDLES, HELD_THREADS, HELD_BYTES = 8 + 2, 2, 4 << 20
 VK_CONTROL, VK_F24 = 0x11, 0x87
 
 WS_DISABLED, WS_VSCROLL, ES_MULTILINE, ES_READONLY = 0x08000000, 0x00200000, 0x0004, 0x0800
@@ -215,6 +218,38 @@ class DriverTest(harness.E2ETestCase):
         d.wait_text(RESULT, "hotkey F24")
         d.key(VK_CONTROL, VK_F24)
         d.wait_text(RESULT, "hotkey Ctrl+F24")
+
+    def test_resources_follow_what_the_process_holds(self):
+        d = self.launch()
+        _, pid = d.find(self.caption)
+        linux = harness.linux_pid(self.work / FIXTURE)
+        before, linux_before = d.resources(), harness.proc_status(linux)
+        self.assertGreater(before.handles, 0)
+        self.assertEqual(before.threads, 1)
+        # Another process, named by its pid, reads the same.
+        self.assertEqual(d.resources(pid)[:2], before[:2])
+        d.menu(MENU_HOLD)
+        d.wait_text(RESULT, "held")
+        held, linux_held = d.resources(), harness.proc_status(linux)
+        self.assertEqual(held.handles - before.handles, HELD_HANDLES)
+        self.assertEqual(held.threads - before.threads, HELD_THREADS)
+        self.assertGreaterEqual(held.private_bytes - before.private_bytes, HELD_BYTES)
+        self.assertGreaterEqual(held.working_set - before.working_set, HELD_BYTES)
+        # The Linux side sees the same threads and pages.
+        self.assertEqual(linux_held["Threads"] - linux_before["Threads"], HELD_THREADS)
+        self.assertGreaterEqual(linux_held["VmRSS"] - linux_before["VmRSS"], HELD_BYTES)
+        d.menu(MENU_RELEASE)
+        d.wait_text(RESULT, "released")
+        after = d.resources()
+        self.assertEqual(after[:2], before[:2])
+        self.assertGreaterEqual(held.private_bytes - after.private_bytes, HELD_BYTES)
+        d.close()
+        d.wait_exit()
+        # The driver's own handle keeps the ended process known by its pid.
+        for by_pid in (None, pid):
+            self.assertEqual(d.resources(by_pid, check=False).fields, ["process ended"])
+        # Process ids are multiples of 4: 3 is never one.
+        self.assertEqual(d.resources(3, check=False).fields, ["no process 3"])
 
 
 if __name__ == "__main__":

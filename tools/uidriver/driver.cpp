@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "tools/uidriver/process_usage.h"
 #include "tools/uidriver/protocol.h"
 #include "tools/uidriver/remote.h"
 
@@ -51,6 +52,7 @@ const Driver::Command Driver::kCommands[] = {
     {"openfile", 1, 1, &Driver::openFile, "openfile PATH"},
     {"opencancel", 0, 0, &Driver::openCancel, "opencancel"},
     {"waitexit", 0, 1, &Driver::waitExit, "waitexit [TIMEOUT_MS]"},
+    {"resources", 0, 1, &Driver::resources, "resources [PID]"},
     {"windows", 0, 1, &Driver::windows, "windows [CAPTION]"},
     {"key", 1, 4, &Driver::key, "key VK [VK...]"},
     {"sleep", 1, 1, &Driver::sleep, "sleep MS"},
@@ -215,8 +217,8 @@ Result Driver::find(const Args& a) {
     if (found != window_ || ProcessOf(found) != pid_) {
         window_ = found;
         pid_ = ProcessOf(found);
-        process_.reset(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION |
-                                       PROCESS_VM_OPERATION | PROCESS_VM_READ | PROCESS_VM_WRITE,
+        process_.reset(OpenProcess(SYNCHRONIZE | kUsageAccess | PROCESS_VM_OPERATION |
+                                       PROCESS_VM_WRITE,
                                    FALSE, pid_));
         box_ = nullptr;
         openDialog_ = nullptr;
@@ -603,6 +605,31 @@ Result Driver::waitExit(const Args& a) {
     DWORD code = 0;
     if (!GetExitCodeProcess(process_.get(), &code)) return Err("no exit code");
     return Ok({std::to_string(code)});
+}
+
+Result Driver::resources(const Args& a) {
+    std::string why;
+    DWORD pid = pid_;
+    HANDLE process = process_.get();
+    mub::ScopedHandle other;
+    if (a.size() > 1) {
+        long long n = 0;
+        if (!Number(a[1], &n, &why)) return Err(why);
+        if (n <= 0 || n > 0xFFFFFFFFll) return Err("no process " + a[1]);
+        pid = static_cast<DWORD>(n);
+        other.reset(OpenProcess(SYNCHRONIZE | kUsageAccess, FALSE, pid));
+        if (!other.valid()) return Err("no process " + a[1]);
+        process = other.get();
+    } else if (!window_) {
+        return Err("no window");
+    } else if (!process_.valid()) {
+        return Err("no process handle");
+    }
+    if (ProcessEnded(process)) return Err("process ended");
+    ProcessUsage usage;
+    if (!ReadProcessUsage(process, pid, &usage, &why)) return Err(why);
+    return Ok({std::to_string(usage.handles), std::to_string(usage.threads),
+               std::to_string(usage.privateBytes), std::to_string(usage.workingSet)});
 }
 
 Result Driver::windows(const Args& a) {

@@ -60,6 +60,7 @@ private:
     Result openFile(const Args& a);
     Result openCancel(const Args& a);
     Result waitExit(const Args& a);
+    Result resources(const Args& a);
     Result windows(const Args& a);
     Result key(const Args& a);
     Result sleep(const Args& a);
