@@ -30,6 +30,7 @@ from harness import (CAPTION, CHECKSUM_ERROR, COM_CONNECTING, DETECT, DEVICE_LOS
 DOC = harness.ROOT / "docs" / "fault-matrix.md"
 
 MACHINE_PORT = 21
+FIRST_WINDOW_MS = 60000
 BAUD = "115200"
 VK_F8 = 0x77
 
@@ -287,7 +288,8 @@ class Tool:
         """The program, showing the count it saved, with the package open."""
         self.program = self.test.start(self.work, "mubflash.exe")
         self.d = self.test.driver()
-        self.d.find(CAPTION)
+        # The first window of a fresh Wine session also starts its desktop.
+        self.d.find(CAPTION, FIRST_WINDOW_MS)
         self.test.assertEqual(self.d.text(1026), str(self.count))
         harness.load_package(self.d, self.work / "firmware.mub")
 
