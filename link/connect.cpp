@@ -139,7 +139,9 @@ public:
                     if (Probe(s, COM_PROBES_PER_PORT) == ProbeResult::TAG) {
                         found = true;
                         link.configuredPort = current_;
-                        s.say(kMsgDeviceFound);
+                        // A tag that arrives after a stop leaves the stop's
+                        // text in place.
+                        if (s.active()) s.say(kMsgDeviceFound);
                     }
                 }
             }

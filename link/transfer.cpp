@@ -252,7 +252,10 @@ bool Transfer::sendBlocks() {
 }
 
 bool Transfer::complete(uint32_t startMs) {
-    send(kEndOfImage);
+    // The end of image is what makes the machine keep the blocks: an end
+    // that did not go out leaves no upgrade to report, however many blocks
+    // were acknowledged.
+    if (send(kEndOfImage) != 0 && active()) return lostDevice();
     if (!active()) return stop();
     uint32_t elapsed = shell.tickCount() - startMs;
     shell.setProgress(100);

@@ -25,6 +25,7 @@ import contextlib
 import json
 import os
 import queue
+import re
 import shutil
 import subprocess
 import sys
@@ -443,6 +444,51 @@ def load_package(driver, path, timeout_ms=10000):
     driver.wait_text(1016, PACKAGE_LOADED, timeout_ms)
 
 
+# What the tool shows in a run, as code page 936 texts decoded.
+
+CAPTION = "Velquor点钞机升级工具v1.0"
+UPGRADE, DETECT, STOP = "升级(F8)", "型号检测", "停止"
+OPEN = "打开文件"
+CLOCK = re.compile(r"^ {3,}\d{4}年\d{1,2}月\d{1,2}日\d{1,2}时\d{1,2}分$")
+YES_NO, OK = ["是(&Y)", "否(&N)"], ["确定"]
+
+CONNECTED = "检测到USB设备，正在联机...\r\n开始读取机器信息...\r\n机器信息读取成功！\r\n"
+STARTING = "开始更新...\r\n"
+UPDATING = "更新中！请稍等...\r\n"
+RESENDING = "通讯超时！重发数据！\r\n"
+
+ASK_SAME = "软件版本相同,是否继续更新！“是”继续，“否”不更新。"
+ASK_OLDER = "升级文件是旧版本，是否继续更新！“是”继续，“否”不更新"
+HARDWARE_MISMATCH = "硬件版本不匹配！请选择正确的文件。"
+MODEL_MISMATCH = "型号不匹配！请选择正确的文件。"
+SAME_DECLINED = "软件版本相同！您取消了本次更新。"
+OLDER_DECLINED = "升级文件是旧版本！您取消了本次更新。"
+QUERY_FAILED = "机器信息读取失败！请选择其他波特率,或者请重新插拔USB线。"
+QUERY_FAILED_BOX = "机器信息读取失败！请选择其他波特率,或者请重新插拔USB连接线。"
+ECHO_FAILED = "联机失败！！！通讯超时！请选择其他波特率,或者检查串口设置是否正确。"
+TIMED_OUT = "升级失败！！！通讯超时。"
+TOO_LARGE = "升级失败！！！文件长度超过芯片容量。"
+CHECKSUM_ERROR = "升级失败！！！校验错误。"
+TOO_LARGE_OR_CHECKSUM = "升级失败！！！校验错误或文件长度超过芯片容量。"
+DEVICE_LOST = ("设备被拔出或其他错误！！！请重新插拔USB线，然后打开机器电源。\r\n"
+               "点击升级或连续按钮按钮重新升级")
+DEVICE_LOST_BOX = DEVICE_LOST.replace("USB线", "USB连接线")
+USB_NO_DEVICE = "未检测到USB设备，请插上USB线或拔出USB线重新插入，然后打开机器电源。"
+COM_CONNECTING = "联机中..."
+STOPPED = "升级被停止！"
+PROBE_SEND_FAILED = "设备被拔出或其他错误！！！请重新插拔USB连接线，然后打开机器电源。"
+SEND_FAILED = "设备被拔出或其他错误！！！请重新插拔USB线，然后打开机器电源。"
+SCAN_TIMED_OUT = ("通讯连接超时！！！\r\n未检测到USB设备或USB设备号被占用，关闭其他程序，"
+                  "重新插入USB线，然后打开机器电源。")
+
+
+def completed_log(resends):
+    """The message area after a completed upgrade with this many resends."""
+    return re.compile("^" + re.escape(CONNECTED + STARTING + UPDATING + RESENDING * resends
+                                      + "升级完成！\r\n耗时:")
+                      + r"\d+(\.\d{1,3})?" + re.escape("秒\r\n") + "$")
+
+
 # The emulated machine, behind the stand-in bridge library or a COM port.
 
 def native_bin_dir():
@@ -573,23 +619,22 @@ class Station:
     def __init__(self, work, mode, machine=None, port=None, silent=(), unmapped=()):
         self.work = Path(work)
         self.mode = mode
+        self.port = port
         self._pairs = []
+        self._line = None
         self._emulator = None
+        self._emulators = 0
         self._ports = None
-        settings = {"image_out": self.IMAGE, "summary_out": self.SUMMARY}
-        settings.update(machine or {})
         try:
             if mode == "USB":
                 shutil.copy2(bin_dir() / "standin" / "BridgeMini.dll", self.work)
-                (self.work / "BridgeMini.cfg").write_text(machine_config(settings), encoding="utf-8")
+                (self.work / "BridgeMini.cfg").write_text(self._config(machine), encoding="utf-8")
                 return
             self._ports = ComPorts()
             if machine is not None:
-                pair = self._pair("machine")
-                self._ports.map(port, pair.host)
-                config = self.work / "machine.cfg"
-                config.write_text(machine_config(settings), encoding="utf-8")
-                self._emulator = MachineEmulator(config, pair.machine, self.work / "machine.log")
+                self._line = self._pair("machine")
+                self._ports.map(port, self._line.host)
+                self._serve(machine)
             for n in silent:
                 self._ports.map(n, self._pair("silent%d" % n).host)
             for n in unmapped:
@@ -603,15 +648,41 @@ class Station:
         self._pairs.append(pair)
         return pair
 
-    def swap_machine(self, machine):
-        """USB: another machine behind the stand-in library, which a running
-        program meets at its next connect while nothing is connected: the
-        new BridgeMini.cfg is written beside the old one and renamed over
-        it, so that the library never reads half a file. machine: the
-        settings, without the defaults of __init__."""
-        new = self.work / "BridgeMini.cfg.new"
-        new.write_text(machine_config(machine), encoding="utf-8")
-        os.replace(new, self.work / "BridgeMini.cfg")
+    def _config(self, machine):
+        settings = {"image_out": self.IMAGE, "summary_out": self.SUMMARY}
+        settings.update(machine or {})
+        return machine_config(settings)
+
+    def _serve(self, machine):
+        config = self.work / "machine.cfg"
+        config.write_text(self._config(machine), encoding="utf-8")
+        self._emulators += 1
+        log = self.work / ("machine-%d.log" % self._emulators if self._emulators > 1 else "machine.log")
+        self._emulator = MachineEmulator(config, self._line.machine, log)
+
+    def swap(self, machine):
+        """Another machine (the emulator's settings) in place of this one,
+        with the last one's image and summary gone. USB: a new BridgeMini.cfg
+        written beside the old one and renamed, which the stand-in reads at
+        the next connect while nothing is connected; COM: machine_emulator
+        started again on the same line."""
+        for name in (self.IMAGE, self.SUMMARY):
+            (self.work / name).unlink(missing_ok=True)
+        if self.mode == "USB":
+            fresh = self.work / "BridgeMini.cfg.new"
+            fresh.write_text(self._config(machine), encoding="utf-8")
+            os.replace(fresh, self.work / "BridgeMini.cfg")
+            return
+        self._emulator.stop()
+        self._serve(machine)
+
+    def remove_port(self):
+        """COM: the machine's port is gone, as a serial adapter that was
+        pulled out: its number no longer opens."""
+        self._ports.unmap(self.port)
+
+    def restore_port(self):
+        self._ports.map(self.port, self._line.host)
 
     def summary(self):
         """The machine's summary of its last ended update, or None."""
@@ -710,6 +781,37 @@ class E2ETestCase(unittest.TestCase):
         self.assertEqual(driver.wait_exit(15000), 0)
         self.assertEqual(program.wait(30), 0)
 
+    def start_upgrade(self, d):
+        """Presses 1029, which must be enabled, and waits for the run."""
+        self.assertTrue(d.enabled(1029))
+        d.click(1029)
+        d.wait_text(1029, STOP, 10000)
+
+    def clock_shown(self, d, timeout_s=5.0):
+        """Whether status-bar part 1 shows the time within timeout_s: the
+        clock, stopped during a transfer, restarts with its first tick."""
+        deadline = time.monotonic() + timeout_s
+        while not CLOCK.match(d.status(1019, 1)):
+            if time.monotonic() > deadline:
+                return False
+            d.sleep(50)
+        return True
+
+    def assert_idle(self, d, package_loaded=True):
+        """The controls as after every run: both commands back at their
+        captions, the settings usable, no progress display, the clock."""
+        self.assertEqual(d.text(1029), UPGRADE)
+        self.assertEqual(d.enabled(1029), package_loaded)
+        self.assertEqual(d.text(1027), DETECT)
+        for control in (1027, 1022, 1024):
+            self.assertTrue(d.enabled(control), control)
+        self.assertFalse(d.visible(1020))
+        self.assertFalse(d.visible(1021))
+        self.assertTrue(self.clock_shown(d), d.status(1019, 1))
+
+    def assert_no_box(self, d):
+        self.assertIsNone(d.box_within(300))
+
     @contextlib.contextmanager
     def case(self, msg=None, **params):
         """subTest(msg, **params) whose programs, drivers and stations end
@@ -735,11 +837,12 @@ class E2ETestCase(unittest.TestCase):
         return any(getattr(test, "test_case", test) is self
                    for test, _ in result.errors + result.failures)
 
-    def _report(self, first_driver=0):
-        """The screenshot and the drivers' last commands, for a failure."""
+    def _report(self, first_driver=0, shot="failure.png"):
+        """The screenshot (into the work folder, under the name shot) and
+        the drivers' last commands, for a failure."""
         self._reported = True
         if self._work:
-            shot = screenshot(self._work / "failure.png")
+            shot = screenshot(self._work / shot)
             sys.stderr.write("\n%s failed; work folder %s%s\n" % (
                 self.id(), self._work, ", screenshot %s" % shot if shot else ""))
         for d in self._drivers[first_driver:]:

@@ -26,15 +26,13 @@ import time
 from collections import Counter, namedtuple
 
 import harness
-from test_upgrade import (ASK_OLDER, ASK_SAME, CAPTION, CHECKSUM_ERROR, CLOCK, CONNECTED, DETECT,
-                          DEVICE_LOST, DEVICE_LOST_BOX, ECHO_FAILED, HARDWARE, HARDWARE_MISMATCH,
-                          MODEL, MODEL_MISMATCH, OLDER_DECLINED, QUERY_FAILED,
-                          QUERY_FAILED_BOX, SAME_DECLINED, SOFTWARE, STOP, STOPPED, TIMED_OUT,
-                          TOO_LARGE, TOO_LARGE_OR_CHECKSUM, UPGRADE, USB_NO_DEVICE, YES_NO,
-                          completed_log)
+from harness import (ASK_OLDER, ASK_SAME, CAPTION, CHECKSUM_ERROR, CLOCK, CONNECTED, DETECT,
+                     DEVICE_LOST, DEVICE_LOST_BOX, ECHO_FAILED, HARDWARE_MISMATCH,
+                     MODEL_MISMATCH, OLDER_DECLINED, QUERY_FAILED, QUERY_FAILED_BOX,
+                     SAME_DECLINED, STARTING, STOP, STOPPED, TIMED_OUT, TOO_LARGE, TOO_LARGE_OR_CHECKSUM,
+                     UPGRADE, USB_NO_DEVICE, YES_NO, completed_log)
+from test_upgrade import HARDWARE, MODEL, SOFTWARE
 
-DETECT_STOPPED = "型号检测被停止！"
-STARTING = "开始更新...\r\n"
 VK_F8 = 0x77
 
 # Small images at the fastest rate: an upgrade that completes takes a few
@@ -408,7 +406,7 @@ class Soak(harness.E2ETestCase):
         """One upgrade of the plan; its record, with what differs from the
         plan under "problems"."""
         image_out, summary_out = "received-%03d.bin" % n, "summary-%03d.json" % n
-        station.swap_machine(dict(plan.machine, abandon_after_ms=ABANDON_MS,
+        station.swap(dict(plan.machine, abandon_after_ms=ABANDON_MS,
                                   image_out=image_out, summary_out=summary_out))
         start = time.monotonic()
         deadline = start + UPGRADE_BOUND_S
@@ -426,8 +424,6 @@ class Soak(harness.E2ETestCase):
         summary = self.summary_of(station.work / summary_out, plan.result)
         received = station.work / image_out
         received = received.read_bytes() if received.exists() else None
-        if summary and summary.get("result") == "abandoned":
-            self.end_stand_in_watch(d, problems)
 
         shown_success = "升级完成！" in log
         machine_completed = (summary is not None and summary.get("result") == "completed"
@@ -507,20 +503,6 @@ class Soak(harness.E2ETestCase):
             return None
         time.sleep(0.05)  # written whole by now: a line of JSON
         return json.loads(path.read_text(encoding="utf-8"))
-
-    @staticmethod
-    def end_stand_in_watch(d, problems):
-        """After an update that ended in the machine's own time, the stand-in
-        library still holds the watch that let that time pass, until its
-        next call, and does not read a new machine while it holds it. A
-        model detection stopped at once makes that call (its clean-up sends
-        CAN and disconnects); the next upgrade meets the new machine."""
-        d.click(1027)
-        d.wait_text(1027, STOP, 10000)
-        d.click(1027)
-        d.wait_text(1027, DETECT, 10000)
-        if not d.text(1016).startswith(DETECT_STOPPED):
-            problems.append("model detection stopped: %r" % d.text(1016))
 
     @staticmethod
     def against_plan(plan, log, boxes, summary, received, written):

@@ -4,15 +4,14 @@ BridgeMini.dll (USB) and behind a COM port (machine_emulator on a socat
 pseudo-terminal pair). The packages are made by tests/package/make_fixtures.py,
 without the program's code."""
 import random
-import re
 import time
 
 import harness
-
-CAPTION = "Velquor点钞机升级工具v1.0"
-UPGRADE, DETECT, STOP = "升级(F8)", "型号检测", "停止"
-CLOCK = re.compile(r"^ {3,}\d{4}年\d{1,2}月\d{1,2}日\d{1,2}时\d{1,2}分$")
-YES_NO, OK = ["是(&Y)", "否(&N)"], ["确定"]
+from harness import (ASK_OLDER, ASK_SAME, CAPTION, CHECKSUM_ERROR, COM_CONNECTING, CONNECTED, DETECT,
+                     DEVICE_LOST, DEVICE_LOST_BOX, ECHO_FAILED, HARDWARE_MISMATCH, MODEL_MISMATCH,
+                     OK, OLDER_DECLINED, QUERY_FAILED, QUERY_FAILED_BOX, SAME_DECLINED, STOP,
+                     STOPPED, TIMED_OUT, TOO_LARGE, TOO_LARGE_OR_CHECKSUM, UPGRADE, USB_NO_DEVICE,
+                     YES_NO, completed_log)
 
 # COM ports of these tests: the machine answers on COM21; COM22 opens and
 # never answers.
@@ -26,36 +25,7 @@ MACHINE = {"model": MODEL, "hardware_version": HARDWARE, "software_version": "1.
 IMAGE = bytes(random.Random(7).randrange(256) for _ in range(2000))
 WRITTEN = IMAGE + b"\xff" * 48
 
-CONNECTED = "检测到USB设备，正在联机...\r\n开始读取机器信息...\r\n机器信息读取成功！\r\n"
-RESENDING = "通讯超时！重发数据！\r\n"
-ASK_SAME = "软件版本相同,是否继续更新！“是”继续，“否”不更新。"
-ASK_OLDER = "升级文件是旧版本，是否继续更新！“是”继续，“否”不更新"
-HARDWARE_MISMATCH = "硬件版本不匹配！请选择正确的文件。"
-MODEL_MISMATCH = "型号不匹配！请选择正确的文件。"
-SAME_DECLINED = "软件版本相同！您取消了本次更新。"
-OLDER_DECLINED = "升级文件是旧版本！您取消了本次更新。"
-QUERY_FAILED = "机器信息读取失败！请选择其他波特率,或者请重新插拔USB线。"
-QUERY_FAILED_BOX = "机器信息读取失败！请选择其他波特率,或者请重新插拔USB连接线。"
-ECHO_FAILED = "联机失败！！！通讯超时！请选择其他波特率,或者检查串口设置是否正确。"
-TIMED_OUT = "升级失败！！！通讯超时。"
-TOO_LARGE = "升级失败！！！文件长度超过芯片容量。"
-CHECKSUM_ERROR = "升级失败！！！校验错误。"
-TOO_LARGE_OR_CHECKSUM = "升级失败！！！校验错误或文件长度超过芯片容量。"
-DEVICE_LOST = ("设备被拔出或其他错误！！！请重新插拔USB线，然后打开机器电源。\r\n"
-               "点击升级或连续按钮按钮重新升级")
-DEVICE_LOST_BOX = DEVICE_LOST.replace("USB线", "USB连接线")
-USB_NO_DEVICE = "未检测到USB设备，请插上USB线或拔出USB线重新插入，然后打开机器电源。"
-COM_CONNECTING = "联机中..."
-STOPPED = "升级被停止！"
-
 BOTH, USB = ("USB", "COM"), ("USB",)
-
-
-def completed_log(resends):
-    """The message area after a completed upgrade with this many resends."""
-    return re.compile("^" + re.escape(CONNECTED + "开始更新...\r\n更新中！请稍等...\r\n"
-                                      + RESENDING * resends + "升级完成！\r\n耗时:")
-                      + r"\d+(\.\d{1,3})?" + re.escape("秒\r\n") + "$")
 
 
 # Upgrades that complete: (name, modes, the machine's settings over MACHINE,
@@ -115,38 +85,11 @@ class Upgrade(harness.E2ETestCase):
         d.find(CAPTION)
         return work, machine_station, program, d
 
-    def start_upgrade(self, d):
-        self.assertTrue(d.enabled(1029))
-        d.click(1029)
-        d.wait_text(1029, STOP, 10000)
-
     def answer_questions(self, d, questions):
         for question, answer in questions:
             self.assertEqual(d.msgbox(20000), (CAPTION, question))
             self.assertEqual([t for _, t in d.msg_buttons()], YES_NO)
             d.answer(answer)
-
-    def assert_idle(self, d, package_loaded=True):
-        """The controls as after every run: both commands back at their
-        captions, the settings usable, no progress display, the clock."""
-        self.assertEqual(d.text(1029), UPGRADE)
-        self.assertEqual(d.enabled(1029), package_loaded)
-        self.assertEqual(d.text(1027), DETECT)
-        for control in (1027, 1022, 1024):
-            self.assertTrue(d.enabled(control), control)
-        self.assertFalse(d.visible(1020))
-        self.assertFalse(d.visible(1021))
-        self.assertTrue(self.clock_shown(d), d.status(1019, 1))
-
-    def clock_shown(self, d, timeout_s=5.0):
-        """Whether status-bar part 1 shows the time within timeout_s: the
-        clock, stopped during a transfer, restarts with its first tick."""
-        deadline = time.monotonic() + timeout_s
-        while not CLOCK.match(d.status(1019, 1)):
-            if time.monotonic() > deadline:
-                return False
-            d.sleep(50)
-        return True
 
     def wait_without_box(self, d, timeout_s):
         """Waits until 1029 shows its idle caption again; a message box on
@@ -157,9 +100,6 @@ class Upgrade(harness.E2ETestCase):
             if box:
                 self.fail("box %r, message area %r" % (box[1], d.text(1016)))
             self.assertLess(time.monotonic(), deadline, "the run did not end")
-
-    def assert_no_box(self, d):
-        self.assertIsNone(d.box_within(300))
 
     def test_upgrades_that_complete(self):
         for name, modes, machine, questions, resends in COMPLETING:

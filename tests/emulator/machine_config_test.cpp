@@ -49,6 +49,15 @@ const struct KeyCase {
     {"eot_at=6", [](const MachineConfig& c) { return c.faults.eotAt == 6; }},
     {"fall_silent_at=7", [](const MachineConfig& c) { return c.faults.fallSilentAt == 7; }},
     {"unplug_at=8", [](const MachineConfig& c) { return c.faults.unplugAt == 8; }},
+    {"unplug_on=P:2", [](const MachineConfig& c) {
+         return c.faults.unplugOn == "P" && c.faults.unplugOnCount == 2;
+     }},
+    {"unplug_on=end", [](const MachineConfig& c) {
+         return c.faults.unplugOn == "end" && c.faults.unplugOnCount == 1;
+     }},
+    {"silent_answers=echo:10,M", [](const MachineConfig& c) {
+         return c.faults.silentAnswers == std::map<std::string, int>{{"echo", 10}, {"M", 1}};
+     }},
     {"silent=1", [](const MachineConfig& c) { return c.faults.silent; }},
     {"unplugged=yes", [](const MachineConfig& c) { return c.faults.unplugged; }},
     {"replug_after_ms=1500", [](const MachineConfig& c) { return c.faults.replugAfterMs == 1500; }},
@@ -116,7 +125,8 @@ TEST(EmulatorConfig, RefusesBadLinesNamingThem) {
         "corrupt_answers=Q:1", "corrupt_kind=noise", "silent=maybe", "flash_capacity=-1",
         "abandon_after_ms=-1", "stray_byte=256", "stray_byte=0x", "stray_byte=0x1FF", "stray_byte=0xG1",
         "stray_at=0", "withhold_block_request=maybe", "nonsense=1", "no equals sign", "encoding=latin1",
-        "model=" + std::string(256, 'x'),
+        "model=" + std::string(256, 'x'), "unplug_on=block", "unplug_on=echo:0", "unplug_on=M:x",
+        "silent_answers=start:1", "silent_answers=echo:-1",
     };
     for (const std::string& line : bad) {
         MachineConfig config;

@@ -145,6 +145,60 @@ TEST(EmulatorLoader, EchoFaultsRunDown) {
     }
 }
 
+// Answers that do not come, and a machine that goes away at one event of
+// its exchange: afterwards it hears nothing and answers nothing.
+TEST(EmulatorLoader, UnansweredAndUnpluggingEvents) {
+    const std::string m = IdentityFrame("VQ-EMU");
+    struct Case {
+        const char* what;
+        Settings settings;
+        std::vector<std::pair<std::string, std::string>> exchanges;  // in, out
+        bool pluggedAfter;
+    } cases[] = {
+        {"two probes unanswered", {{"silent_answers", "probe:2"}},
+         {{"\x7F", ""}, {"\x7F", ""}, {"\x7F", "VQ7A"}}, true},
+        {"an echo unanswered, the probes are", {{"silent_answers", "echo"}},
+         {{"\x7F", "VQ7A"}, {"VQ7A", ""}, {"VQ7A", "VQ7A"}}, true},
+        {"model queries unanswered, the others not", {{"silent_answers", "M:2"}, {"model", "VQ-EMU"}},
+         {{"M", ""}, {"P", IdentityFrame("1.0")}, {"M", ""}, {"M", m}}, true},
+        {"unplugged at the first probe", {{"unplug_on", "probe"}}, {{"\x7F", ""}, {"\x7F", ""}}, false},
+        {"unplugged at the second echo", {{"unplug_on", "echo:2"}},
+         {{"VQ7A", "VQ7A"}, {"VQ7A", ""}, {"\x7F", ""}}, false},
+        {"unplugged by a held byte of the tag, the bytes held after it are not heard",
+         {{"unplug_on", "M"}, {"tag", "MPF1"}}, {{"MPX", ""}, {"\x7F", ""}}, false},
+        {"unplugged at the start of an update", {{"unplug_on", "start"}}, {{"\x5E", ""}, {"\x7F", ""}}, false},
+    };
+    for (const Case& c : cases) {
+        MachineLoader loader(Instant(c.settings));
+        uint64_t t = 0;
+        for (const auto& [in, out] : c.exchanges)
+            EXPECT_EQ(Exchange(loader, in, t += 10000), out) << c.what << ": " << in;
+        EXPECT_EQ(loader.plugged(), c.pluggedAfter) << c.what;
+    }
+}
+
+// Unplugged by the program's answer to a question or by the end of image:
+// the update ends as unplugged, without its image.
+TEST(EmulatorLoader, UnpluggedInAnUpdateEndsIt) {
+    for (const char* event : {"answer", "end"}) {
+        MachineLoader loader(Instant({{"unplug_on", event}, {"questions", "M"}}));
+        EXPECT_EQ(Exchange(loader, "\x5E", 0), "M");
+        std::string after = Exchange(loader, IdentityFrame("VQ-EMU"), 10000);
+        if (std::string(event) == "end") {
+            EXPECT_EQ(after, "C");
+            EXPECT_EQ(Exchange(loader, BlockFrame(std::string(128, 'x'), 0, 1), 20000), "\x06");
+            EXPECT_TRUE(loader.plugged());
+            EXPECT_EQ(Exchange(loader, Bytes({4, 0, 0, 0}), 30000), "");
+        } else {
+            EXPECT_EQ(after, "");
+        }
+        EXPECT_FALSE(loader.plugged()) << event;
+        UpdateReport report;
+        ASSERT_TRUE(loader.TakeReport(&report)) << event;
+        EXPECT_EQ(report.result, UpdateResult::UNPLUGGED) << event;
+    }
+}
+
 TEST(EmulatorLoader, AnswersWaitForTheLine) {
     // A probe (one byte in) answered by the tag (four out): the last byte is
     // there five byte times after the probe went, 10 bits a byte.

@@ -336,6 +336,24 @@ TEST(EmulatorStandIn, ChangedFileTakesEffectAtTheNextConnect) {
     EXPECT_EQ(wire.Disconnect(), 0u);
 }
 
+// An update the host left open does not keep the old machine: swapped, it
+// ends as unplugged, its summary written, and the new machine answers.
+TEST(EmulatorStandIn, ChangedFileEndsAnUpdateLeftOpen) {
+    StandIn standIn("nak_at=2,3,4,5\nabandon_after_ms=600000\n");
+    ASSERT_TRUE(standIn.loaded());
+    hosttest::BridgeWire wire = standIn.Wire();
+    ASSERT_EQ(wire.Connect(5), 0u);
+    EXPECT_EQ(hosttest::SendImage(wire, MakePackage(3 * 128)).outcome, Outcome::TOO_MANY_FAILURES);
+    EXPECT_EQ(wire.Disconnect(), 0u);
+    standIn.Rewrite("model=SECOND\nsummary_out=summary.json\n");
+    ASSERT_EQ(wire.Connect(5), 0u);
+    std::string summary = standIn.File("summary.json");
+    EXPECT_NE(summary.find("\"result\":\"unplugged\""), std::string::npos) << summary;
+    hosttest::Identity id = hosttest::ReadMachineIdentity(wire, "VQ7A");
+    EXPECT_EQ(id.model, "SECOND");
+    EXPECT_EQ(wire.Disconnect(), 0u);
+}
+
 TEST(EmulatorStandIn, BadConfigurationFailsEveryCall) {
     StandIn standIn("nak_at=soon\n");
     ASSERT_TRUE(standIn.loaded());

@@ -218,6 +218,22 @@ std::vector<Row> Rows() {
              NotCompleted(r);
              EXPECT_EQ(r.log(), std::string(kMsgUpgradeStopped) + kMsgUpdating);
          }},
+        {"COM: a stop while the tag is on its way keeps the stop's text", LinkMode::COM, 3, none,
+         [](Rig& r) {
+             // The stop comes in the first wait for the probe's answer,
+             // which then arrives all the same.
+             auto delays = std::make_shared<int>(0);
+             r.shell.onDelay = [&r, delays] {
+                 if (r.shell.texts[IDC_MESSAGE_LOG] == kMsgConnecting && ++*delays == 2)
+                     ToggleUpgrade(r.link);
+             };
+         },
+         true, kMsgUpgradeStopped, {},
+         [](Rig& r) {
+             EXPECT_EQ(r.log(), kMsgUpgradeStopped);
+             EXPECT_EQ(TimesSaid(r, kMsgDeviceFound), 0);
+             NotCompleted(r);
+         }},
         {"a stray byte before a block's answer is passed over", LinkMode::USB, 0,
          [](emu::MachineConfig& m) { m.faults.strayAt = {2}; }, nothing, true, kConnected, {},
          [](Rig& r) {

@@ -56,6 +56,32 @@ TEST_P(BothModes, FullUpgradeWritesTheImageAndReturnsToIdle) {
     }
 }
 
+// Every block acknowledged, then the machine goes away as the end of image
+// comes. Through the bridge the write of the end fails: without the end the
+// machine has not taken the image, so that is the lost device, not a
+// completed upgrade. A COM line stays open and takes the bytes, and no
+// answer to the end is awaited: the upgrade counts.
+TEST_P(BothModes, AMachineGoneAtTheEndOfImage) {
+    emu::MachineConfig machine = Machine();
+    machine.faults.unplugOn = "end";
+    Rig rig(GetParam(), machine);
+    ToggleUpgrade(rig.link);
+
+    const bool usb = GetParam() == LinkMode::USB;
+    if (usb) {
+        EXPECT_EQ(rig.log(), kMsgDeviceLost);
+        EXPECT_EQ(rig.shell.boxes,
+                  std::vector<std::string>{std::string(kBoxDeviceLost) + "|" + kCaption + "|16"});
+    } else {
+        EXPECT_NE(rig.log().find(kMsgUpgradeDone), std::string::npos) << rig.log();
+        EXPECT_TRUE(rig.shell.boxes.empty());
+    }
+    EXPECT_EQ(rig.shell.texts[IDC_COUNT], usb ? "0" : "1");
+    ASSERT_FALSE(rig.reports().empty());
+    EXPECT_EQ(rig.reports().back().result, emu::UpdateResult::UNPLUGGED);
+    rig.expectIdle();
+}
+
 TEST_P(BothModes, ModelDetectionShowsTheIdentityAndSendsCan) {
     Rig rig(GetParam(), Machine());
     rig.loaded = false;

@@ -4,9 +4,9 @@
 // desk. It is configured by BridgeMini.cfg beside it (the emulator's
 // key=value format, read at the first call) and runs on real time. A file
 // that has changed since is read again at a connect while nothing is
-// connected and no update is open: a machine switched off, swapped and
-// switched on, so that a test may change the machine while the program
-// keeps running. Write the new file whole (write beside it, then rename).
+// connected: a machine switched off (an update it had open ends as
+// unplugged), swapped and switched on, so that a test may change the
+// machine while the program keeps running. Write the new file whole (write beside it, then rename).
 //
 // It must never ship beside the program: the build puts it in a folder of
 // its own.
@@ -57,10 +57,14 @@ public:
     }
 
     // Before a connect: a changed file makes a new machine, but never under
-    // a connection, an open update or its watch.
+    // a connection. An update that the program left open ends as the old
+    // machine is switched off, with its summary, and its watch with it.
     void ReloadIfChanged() {
-        if (device_->connected() || device_->loader().UpdateOpen() || thread_) return;
-        if (FileStamp(ConfigPath()) != stamp_) Load();
+        if (device_->connected() || !(FileStamp(ConfigPath()) != stamp_)) return;
+        if (thread_) EndWatch();
+        device_->loader().Unplug(clock_.NowUs());
+        device_->Sync();
+        Load();
     }
 
     // A configuration that did not read makes every call fail, so that the

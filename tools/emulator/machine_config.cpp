@@ -92,6 +92,48 @@ bool SetCorruptAnswers(const std::string& value, std::map<char, int>* field) {
     return true;
 }
 
+// "echo" or "P:2": an event's name and which of its kind, from 1.
+bool SplitEvent(const std::string& item, const std::set<std::string>& names, std::string* name,
+                int64_t* n, int64_t low) {
+    size_t colon = item.find(':');
+    *name = item.substr(0, colon);
+    *n = 1;
+    if (!names.count(*name)) return false;
+    return colon == std::string::npos || ToInt(item.substr(colon + 1), low, 1 << 30, n);
+}
+
+const std::set<std::string> kUnplugEvents = {"probe", "echo", "M", "P", "F", "start", "answer", "end"};
+const std::set<std::string> kAnswerEvents = {"probe", "echo", "M", "P", "F"};
+
+bool SetUnplugOn(const std::string& value, FaultPlan* f) {
+    if (value.empty()) {
+        f->unplugOn.clear();
+        return true;
+    }
+    int64_t n = 1;
+    if (!SplitEvent(Trim(value), kUnplugEvents, &f->unplugOn, &n, 1)) return false;
+    f->unplugOnCount = static_cast<int>(n);
+    return true;
+}
+
+// "echo:10,M:3,P": the first ten echoes, three answers to M, one to P.
+bool SetSilentAnswers(const std::string& value, std::map<std::string, int>* field) {
+    std::map<std::string, int> counts;
+    size_t pos = 0;
+    while (pos <= value.size() && !value.empty()) {
+        size_t comma = value.find(',', pos);
+        if (comma == std::string::npos) comma = value.size();
+        std::string name;
+        int64_t n = 1;
+        if (!SplitEvent(Trim(value.substr(pos, comma - pos)), kAnswerEvents, &name, &n, 0))
+            return false;
+        counts[name] = static_cast<int>(n);
+        pos = comma + 1;
+    }
+    *field = counts;
+    return true;
+}
+
 // "hardwareVersion" and "hardware_version" name the same setting.
 std::string KeyName(const std::string& key) {
     std::string name;
@@ -177,6 +219,10 @@ bool ApplyMachineSetting(const std::string& keyAsWritten, const std::string& val
         ok = SetInt(value, 0, 1 << 30, &f.fallSilentAt);
     } else if (key == "unplug_at") {
         ok = SetInt(value, 0, 1 << 30, &f.unplugAt);
+    } else if (key == "unplug_on") {
+        ok = SetUnplugOn(value, &f);
+    } else if (key == "silent_answers") {
+        ok = SetSilentAnswers(value, &f.silentAnswers);
     } else if (key == "silent") {
         ok = SetFlag(value, &f.silent);
     } else if (key == "unplugged") {

@@ -52,6 +52,15 @@ struct FaultPlan {
     int eotAt = 0;
     int fallSilentAt = 0;
     int unplugAt = 0;
+    // Once in the loader's life: unplugged when the n-th event of this
+    // name comes (empty: never). Events: "probe", "echo", "M", "P", "F"
+    // (commands in idle), "start" (0x5E), "answer" (a well-formed answer of
+    // the program to an identity question), "end" (the end of image).
+    std::string unplugOn;
+    int unplugOnCount = 1;
+    // The first n probes, tag echoes, or "M", "P", "F" in idle go
+    // unanswered (keys "probe", "echo", "M", "P", "F").
+    std::map<std::string, int> silentAnswers;
     // Silent from power-on: a machine whose loader never answers.
     bool silent = false;
     // Unplugged at start.

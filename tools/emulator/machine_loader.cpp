@@ -44,7 +44,8 @@ MachineLoader::MachineLoader(const MachineConfig& config, uint64_t nowUs)
       wrongProbeLeft_(config.faults.wrongProbeAnswers),
       wrongEchoLeft_(config.faults.wrongEchoAnswers),
       shortEchoLeft_(config.faults.shortEchoAnswers),
-      corruptLeft_(config.faults.corruptAnswers) {
+      corruptLeft_(config.faults.corruptAnswers),
+      silentLeft_(config.faults.silentAnswers) {
     rxFreeAt_ = txFreeAt_ = nowUs;
     if (config_.faults.unplugged) {
         plugged_ = false;
@@ -197,6 +198,9 @@ void MachineLoader::FireTimer(uint64_t t) {
 }
 
 void MachineLoader::HandleByte(uint8_t b, uint64_t t) {
+    // Bytes held for the tag may still be heard after a command unplugged
+    // the machine: gone is gone.
+    if (!plugged_) return;
     switch (phase_) {
     case Phase::IDLE: Idle(b, t); break;
     case Phase::ASKING:
@@ -222,6 +226,7 @@ void MachineLoader::Idle(uint8_t b, uint64_t t) {
         }
         tagMatched_ = 0;
         tagDeadline_ = NEVER;
+        if (UnplugsOn("echo", t) || Unanswered("echo")) return;
         AnswerTag(&wrongEchoLeft_, &shortEchoLeft_, t);
         return;
     }
@@ -250,13 +255,36 @@ uint64_t MachineLoader::TagWaitUs() const {
 
 void MachineLoader::Command(uint8_t b, uint64_t t) {
     switch (b) {
-    case PROBE: AnswerTag(&wrongProbeLeft_, nullptr, t); break;
+    case PROBE:
+        if (!UnplugsOn("probe", t) && !Unanswered("probe")) AnswerTag(&wrongProbeLeft_, nullptr, t);
+        break;
     case 'M':
     case 'P':
-    case 'F': AnswerIdentity(static_cast<char>(b), t); break;
-    case START_UPDATE: StartUpdate(t); break;
+    case 'F': {
+        const std::string query(1, static_cast<char>(b));
+        if (!UnplugsOn(query.c_str(), t) && !Unanswered(query))
+            AnswerIdentity(static_cast<char>(b), t);
+        break;
+    }
+    case START_UPDATE:
+        if (!UnplugsOn("start", t)) StartUpdate(t);
+        break;
     default: break;  // CAN, and whatever else: stay idle
     }
+}
+
+// The machine goes away at the configured event, once in its life.
+bool MachineLoader::UnplugsOn(const char* event, uint64_t t) {
+    const FaultPlan& f = config_.faults;
+    if (f.unplugOn != event || unplugOnSeen_ >= f.unplugOnCount) return false;
+    if (++unplugOnSeen_ < f.unplugOnCount) return false;
+    UnplugAt(t);
+    return true;
+}
+
+bool MachineLoader::Unanswered(const std::string& event) {
+    auto left = silentLeft_.find(event);
+    return left != silentLeft_.end() && RunsDown(&left->second);
 }
 
 void MachineLoader::AnswerTag(int* wrongLeft, int* shortLeft, uint64_t t) {
@@ -336,6 +364,7 @@ void MachineLoader::Asking(uint8_t b, uint64_t t) {
         AnswerFailed(t);
         return;
     }
+    if (UnplugsOn("answer", t)) return;
     char question = config_.questions[question_];
     report_.identity[question] = payload;
     ++report_.identityAnswers;
@@ -377,7 +406,7 @@ void MachineLoader::Blocks(uint8_t b, uint64_t t) {
         gapDeadline_ = NEVER;
         bool end = frame_ == std::string("\x04\0\0\0", 4);
         frame_.clear();
-        if (end) EndUpdate(UpdateResult::COMPLETED, t);
+        if (end && !UnplugsOn("end", t)) EndUpdate(UpdateResult::COMPLETED, t);
         return;
     }
     if (frame_.size() < BLOCK_FRAME_SIZE) return;

@@ -151,6 +151,8 @@ private:
     void FrameGap(uint64_t t);
     void EndUpdate(UpdateResult result, uint64_t t);
     bool FiresOnce(int at, int frame, bool* done);
+    bool UnplugsOn(const char* event, uint64_t t);
+    bool Unanswered(const std::string& event);
 
     const MachineConfig config_;
     uint32_t baud_;
@@ -186,6 +188,8 @@ private:
     int wrongEchoLeft_;
     int shortEchoLeft_;
     std::map<char, int> corruptLeft_;
+    std::map<std::string, int> silentLeft_;
+    int unplugOnSeen_ = 0;
     bool canDone_ = false, eotDone_ = false, silentDone_ = false, unplugDone_ = false;
 
     std::deque<UpdateReport> reports_;
