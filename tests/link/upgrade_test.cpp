@@ -82,6 +82,33 @@ TEST_P(BothModes, AMachineGoneAtTheEndOfImage) {
     rig.expectIdle();
 }
 
+// The operator stops while the last block's answer is on its way (over COM:
+// it has arrived and waits to be read). The stop ends the link before the
+// transfer reads that answer, so the end of image that follows it goes
+// nowhere: the machine must not keep an image that the tool reports as
+// stopped and does not count.
+TEST_P(BothModes, AStopAsTheLastBlockIsAnsweredSendsNoEnd) {
+    Rig rig(GetParam(), Machine());
+    rig.image = Image(2 * 128);  // the last frame goes out under "33%"
+    bool stopped = false;
+    rig.shell.onDelay = [&] {
+        if (stopped || rig.shell.texts[IDC_PERCENT] != "33%") return;
+        // Over COM the answer is there once the line has handed it over.
+        if (GetParam() == LinkMode::COM && rig.run.receiveBuffer.size() == 0) return;
+        stopped = true;
+        ToggleUpgrade(rig.link);
+    };
+    ToggleUpgrade(rig.link);
+
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(rig.log().substr(0, std::string(kMsgUpgradeStopped).size()), kMsgUpgradeStopped)
+        << rig.log();
+    EXPECT_EQ(rig.log().find(kMsgUpgradeDone), std::string::npos) << rig.log();
+    EXPECT_EQ(rig.shell.texts[IDC_COUNT], "0");
+    EXPECT_EQ(rig.received(), std::string());
+    rig.expectIdle();
+}
+
 TEST_P(BothModes, ModelDetectionShowsTheIdentityAndSendsCan) {
     Rig rig(GetParam(), Machine());
     rig.loaded = false;
