@@ -147,11 +147,6 @@ class Commands(harness.E2ETestCase):
         d.find(CAPTION)
         return program, d
 
-    def close_tool(self, d, program):
-        d.menu(10004)
-        self.assertEqual(d.wait_exit(15000), 0)
-        self.assertEqual(program.wait(30), 0)
-
     def load_package(self, d, work):
         d.click(1022)
         d.open_dialog(title="打开文件")
