@@ -176,6 +176,15 @@ class Commands(harness.E2ETestCase):
                 d.find(w.caption, 1000, check=False)
                 d.close(check=False)
 
+    def who_holds_f8(self, work):
+        """For a failure's message: whether another program can take F8 now,
+        that is whether the tool had it at all."""
+        probe = self.start_other(work, "其他程序 丙", hold_f8=True)
+        state = probe.text(HOT_KEY_STATE)
+        probe.close()
+        return {"F8 held": "nobody held F8: the tool had not registered it",
+                "F8 refused": "F8 is held (by the tool): the press was lost"}.get(state, state)
+
     @staticmethod
     def wait_still(d, control, seconds=10):
         """Until the control's text is the same over a second."""
@@ -224,7 +233,8 @@ class Commands(harness.E2ETestCase):
         d.key(VK_F8)
         # The upgrade first: a press that never reached the tool fails here,
         # one that did not bring its window forward at the next check.
-        d.wait_text(1029, STOP, 5000)
+        if d.wait_text(1029, STOP, 5000, check=False) != STOP:
+            self.fail("F8 started no upgrade; " + self.who_holds_f8(work))
         second.wait_text(IN_FRONT, CAPTION, 5000)
         self.wait_front(d, CAPTION)
         d.wait_contains(1016, UPDATING, 20000)
