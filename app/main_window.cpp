@@ -288,7 +288,7 @@ void InitMainWindow(HWND window) {
     // The global hot key
     RegisterHotKeys();
     // The bridge record
-    p.bridgeConfig = BridgeConfig{BRIDGE_VENDOR_ID, BRIDGE_PRODUCT_ID, 1000, 1000, 0};
+    p.bridgeConfig = PROGRAM_BRIDGE_CONFIG;
 }
 
 void RunMainWindow(HINSTANCE instance) {

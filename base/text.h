@@ -10,4 +10,8 @@ namespace mub {
 // space.
 std::string Trim(const std::string& s);
 
+// The bytes as a JSON string, quotes included: '"' and '\\' escaped, bytes
+// below 0x20 as \u00XX, every other byte as it is (UTF-8 text stays UTF-8).
+std::string JsonString(const std::string& text);
+
 }  // namespace mub

@@ -40,6 +40,10 @@ constexpr int32_t BRIDGE_VENDOR_ID = 3690;   // 0x0E6A
 constexpr int32_t BRIDGE_PRODUCT_ID = 259;   // 0x0103
 constexpr int32_t BRIDGE_DEVICE_NUMBER = 1;
 
+// The program's record as it starts: its bridge's ids, time-outs of one
+// second until the first read or write sets them.
+constexpr BridgeConfig PROGRAM_BRIDGE_CONFIG = {BRIDGE_VENDOR_ID, BRIDGE_PRODUCT_ID, 1000, 1000, 0};
+
 // The mode bytes of a connection: 1, index of the baud rate in the list of
 // combo box 1024 (0 = 4800 ... 7 = 115200), 0, 1.
 struct BridgeMode {

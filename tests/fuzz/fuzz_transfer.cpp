@@ -148,7 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FakeShell shell;
     ScriptedBridge bridge(shell, script, scriptSize, padded);
     NoSerialLine serial;
-    mub::BridgeConfig config{mub::BRIDGE_VENDOR_ID, mub::BRIDGE_PRODUCT_ID, 1000, 1000, 0};
+    mub::BridgeConfig config = mub::PROGRAM_BRIDGE_CONFIG;
     mub::RunState run;
     std::string port = "COM3";
     std::atomic<bool> loaded{true};

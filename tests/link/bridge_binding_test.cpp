@@ -20,7 +20,7 @@ constexpr const char* kChildFlag = "--bridge-child";
 // first status that differs from what a present, well-behaved machine
 // answers, as the child's exit code (0: all as expected).
 int RunChild(bool libraryPresent) {
-    BridgeConfig config{BRIDGE_VENDOR_ID, BRIDGE_PRODUCT_ID, 1000, 1000, 0};
+    BridgeConfig config = PROGRAM_BRIDGE_CONFIG;
     if (BridgeLibraryPresent() != libraryPresent) return 10;
     if (!libraryPresent) {
         // Disconnect never loads the library; every other call reports a

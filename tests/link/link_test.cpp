@@ -117,7 +117,7 @@ protected:
     test::FakeShell shell;
     ScriptedBridge bridge;
     NullLine line;
-    BridgeConfig config{BRIDGE_VENDOR_ID, BRIDGE_PRODUCT_ID, 1000, 1000, 0};
+    BridgeConfig config = PROGRAM_BRIDGE_CONFIG;
     RunState run;
     std::string port = "COM1";
     std::atomic<bool> loaded{false};

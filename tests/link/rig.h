@@ -75,7 +75,7 @@ struct Rig {
     }
 
     FakeShell shell;
-    BridgeConfig config{BRIDGE_VENDOR_ID, BRIDGE_PRODUCT_ID, 1000, 1000, 0};
+    BridgeConfig config = PROGRAM_BRIDGE_CONFIG;
     RunState run;
     std::string port = "COM3";
     std::atomic<bool> loaded{true};

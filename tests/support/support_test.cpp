@@ -68,7 +68,7 @@ emu::MachineConfig Machine() {
 TEST(EmulatedBridge, ProbeIsAnsweredWithTheTagOnTheShellsClock) {
     FakeShell shell;
     EmulatedBridge bridge(Machine(), shell);
-    BridgeConfig config{BRIDGE_VENDOR_ID, BRIDGE_PRODUCT_ID, 1000, 1000, 0};
+    BridgeConfig config = PROGRAM_BRIDGE_CONFIG;
     ASSERT_EQ(bridge.connect(config, BRIDGE_DEVICE_NUMBER), 0u);
     BridgeMode mode = MakeBridgeMode(7);
     ASSERT_EQ(bridge.setMode(config, mode, 4), 0u);

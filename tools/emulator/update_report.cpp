@@ -3,27 +3,11 @@
 #include <cstdio>
 #include <fstream>
 
+#include "base/text.h"
 #include "package/sha256.h"
 
 namespace mub::emu {
 namespace {
-
-void AppendJsonString(std::string* out, const std::string& text) {
-    *out += '"';
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            *out += '\\';
-            *out += static_cast<char>(c);
-        } else if (c < 0x20) {
-            char esc[8];
-            std::snprintf(esc, sizeof esc, "\\u%04x", c);
-            *out += esc;
-        } else {
-            *out += static_cast<char>(c);
-        }
-    }
-    *out += '"';
-}
 
 // A byte string as UTF-8, each byte taken as the code point of its value.
 std::string Latin1ToUtf8(const std::string& bytes) {
@@ -61,7 +45,7 @@ bool WriteFile(const std::string& path, const std::string& bytes, std::string* e
 
 std::string SummaryLine(const UpdateReport& r, TextConverter toUtf8) {
     std::string line = "{\"result\":";
-    AppendJsonString(&line, UpdateResultName(r.result));
+    line += mub::JsonString(UpdateResultName(r.result));
     AppendField(&line, "blocks", r.blocks);
     AppendField(&line, "frames", r.frames);
     AppendField(&line, "naks", r.naks);
@@ -77,16 +61,16 @@ std::string SummaryLine(const UpdateReport& r, TextConverter toUtf8) {
     for (const auto& [question, payload] : r.identity) {
         if (!first) line += ',';
         first = false;
-        AppendJsonString(&line, std::string(1, question));
+        line += mub::JsonString(std::string(1, question));
         line += ':';
         std::string text;
         if (!toUtf8 || !toUtf8(payload, &text)) text = Latin1ToUtf8(payload);
-        AppendJsonString(&line, text);
+        line += mub::JsonString(text);
     }
     line += '}';
     AppendField(&line, "bytes", static_cast<long long>(r.image.size()));
     line += ",\"sha256\":";
-    AppendJsonString(&line, mub::Sha256Hex(r.image));
+    line += mub::JsonString(mub::Sha256Hex(r.image));
     char elapsed[32];
     std::snprintf(elapsed, sizeof elapsed, "%.3f", r.elapsedUs / 1000.0);
     line += ",\"elapsed_ms\":";

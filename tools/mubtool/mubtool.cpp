@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/deployment.h"
+#include "base/text.h"
 #include "package/package_format.h"
 #include "package/package_texts.h"
 #include "package/package_writer.h"

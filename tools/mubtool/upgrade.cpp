@@ -140,7 +140,7 @@ private:
     ConsoleShell shell_;
     OwnPortLine line_;
     std::string configuredPort_;
-    BridgeConfig bridgeConfig_{BRIDGE_VENDOR_ID, BRIDGE_PRODUCT_ID, 1000, 1000, 0};
+    BridgeConfig bridgeConfig_ = PROGRAM_BRIDGE_CONFIG;
     RunState run_;
     std::atomic<bool> loaded_{true};
     Link link_;

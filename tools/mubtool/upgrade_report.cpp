@@ -1,5 +1,6 @@
 #include "tools/mubtool/upgrade_report.h"
 
+#include "base/text.h"
 #include "tools/mubtool/platform.h"
 #include "tools/mubtool/tool_text.h"
 #include "tools/text_codec/text_codec.h"
