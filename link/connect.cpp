@@ -1,5 +1,7 @@
 #include "link/connect.h"
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -52,6 +54,7 @@ enum class ProbeResult { TAG, SEND_FAILED, NO_TAG };
 ProbeResult Probe(Session& s, int maxProbes) {
     for (int i = 0; (maxProbes == 0 || i < maxProbes) && s.active(); ++i) {
         s.shell.delay(PASS_WAIT_US);
+        if (!s.active()) break;
         uint32_t status = s.send(std::string(1, static_cast<char>(PROBE_BYTE)));
         if (status != 0 && s.active()) {
             s.say(kMsgProbeSendFailed);
@@ -122,6 +125,7 @@ public:
         bool found = false;
         while (!found && s.active()) {
             s.shell.delay(PASS_WAIT_US);
+            if (!s.active()) break;
             link.serial.close();
             s.run.LinkStatus = 0;
             if (link.serial.open(PortNumberOf(current_), baudRate_, link.serialHandlers)) {
@@ -174,6 +178,7 @@ enum class Stage { DONE, LINK_LOST, STOPPED, FAILED };
 Stage EchoTag(Session& s) {
     for (int failures = 0;;) {
         s.shell.delay(PASS_WAIT_US);
+        if (!s.active()) return Stage::STOPPED;
         uint32_t status = s.send(s.link.deviceTag);
         if (!s.active()) return Stage::STOPPED;
         if (status != 0) {
@@ -181,7 +186,9 @@ Stage EchoTag(Session& s) {
             s.linkUp = false;
             return Stage::LINK_LOST;
         }
-        if (IsTag(LinkReceive(s.link, TAG_SIZE, true), s.link.deviceTag)) {
+        bool echoed = IsTag(LinkReceive(s.link, TAG_SIZE, true), s.link.deviceTag);
+        if (!s.active()) return Stage::STOPPED;
+        if (echoed) {
             s.shell.append(IDC_MESSAGE_LOG, kMsgReadingInfo);
             return Stage::DONE;
         }
@@ -196,6 +203,7 @@ Stage EchoTag(Session& s) {
 Stage Query(Session& s, Approach& approach, char command, int control, std::string* value) {
     for (int failures = 0;;) {
         s.shell.delay(PASS_WAIT_US);
+        if (!s.active()) return Stage::STOPPED;
         uint32_t status = s.send(std::string(1, command));
         if (status != 0 && s.active()) {
             s.say(kMsgSendFailed);
@@ -242,11 +250,15 @@ Stage Identify(Session& s, Approach& approach) {
 
 int32_t PortNumberOf(const std::string& portName) {
     if (portName.size() <= 3) return 0;
-    const char* digits = portName.c_str() + 3;
-    // Only decimal digits count; a sign or a space before them is no number.
-    if (*digits < '0' || *digits > '9') return 0;
-    long n = std::strtol(digits, nullptr, 10);
-    return n > 0 && n <= 0x7FFFFFFF ? static_cast<int32_t>(n) : 0;
+    // A decimal integer: leading blanks and a sign allowed, digits, and
+    // whatever follows them ignored. No number, or one out of range, is 0,
+    // which no port answers to.
+    const char* tail = portName.c_str() + 3;
+    char* end = nullptr;
+    errno = 0;
+    long long n = std::strtoll(tail, &end, 10);
+    if (end == tail || errno == ERANGE || n < INT32_MIN || n > INT32_MAX) return 0;
+    return static_cast<int32_t>(n);
 }
 
 bool ConnectAndIdentify(Link& link) {
@@ -276,16 +288,22 @@ bool ConnectAndIdentify(Link& link) {
     }
 
     for (;;) {
-        if (!s.active()) return false;
         shell.delay(PASS_WAIT_US);
+        // A stop in the wait has ended the link: nothing opens it again.
+        if (!s.active()) return false;
         if (!approach.reach(s)) return false;
+        if (!s.active()) return false;
         // After a reported error the stages are skipped and the next pass
         // polls again.
         if (!s.linkUp) continue;
         switch (Identify(s, approach)) {
         case Stage::DONE:
+            // The last answer may have come after a stop: the stop's text
+            // stands, and no transfer follows.
+            if (!s.active()) return false;
             shell.append(IDC_MESSAGE_LOG, kMsgInfoRead);
             shell.delay(1);
+            if (!s.active()) return false;
             shell.beep(BEEP_HZ, BEEP_MS);
             return true;
         case Stage::LINK_LOST:

@@ -27,8 +27,8 @@ constexpr char QUERY_SOFTWARE_VERSION = 'F';
 bool ConnectAndIdentify(Link& link);
 
 // The port number in a port name: the text after its first three
-// characters read as a decimal number ("COM12" gives 12); 0 when there is
-// none.
+// characters read as a decimal integer ("COM12" and "COM 12" give 12, with
+// leading blanks and a sign allowed); 0 when there is none.
 int32_t PortNumberOf(const std::string& portName);
 
 }  // namespace mub

@@ -45,6 +45,11 @@ public:
     // it took this frame (otherwise a NAK or no answer: the same data goes
     // again, unless a limit ends the transfer).
     virtual void onBlockAnswered(size_t acknowledged, bool taken) = 0;
+    // The end of image went out and the completion lines have been said;
+    // confirmed: every frame was answered, so the machine holds each block
+    // once. Otherwise a frame went again after a wait that heard no answer,
+    // and the warning that says so follows.
+    virtual void onCompleted(bool confirmed) { (void)confirmed; }
 };
 
 // What a run works with: the window, the transport that the link mode

@@ -57,6 +57,10 @@ constexpr const char* kMsgResending = "通讯超时！重发数据！\r\n";
 constexpr const char* kMsgTransferTimedOut = "升级失败！！！通讯超时。";
 constexpr const char* kMsgUpgradeDone = "升级完成！\r\n耗时:";
 constexpr const char* kMsgSeconds = "秒\r\n";
+// After the completion lines, when a frame went again after a wait that
+// heard no answer: the machine may have kept it twice.
+constexpr const char* kMsgBlockAnswerLost =
+    "注意：有数据块的应答丢失，机器可能重复写入了数据块，请再升级一次。\r\n";
 // The main window's caption, the title of every box of a run.
 constexpr const char* kMainCaption = "Velquor点钞机升级工具v1.0";
 // The title of a window for the production line ends so.

@@ -20,11 +20,15 @@ void ToggleUpgrade(Link& link) {
     if (Showing(shell, IDC_UPGRADE, kCaptionUpgrade)) {
         if (Showing(shell, IDC_DETECT, kCaptionStop)) return;
         link.run.OperationActive = true;
+        link.run.endOfImageSent = false;
         shell.setText(IDC_UPGRADE, kCaptionStop);
         shell.enable(IDC_DETECT, false);
         // Either outcome of the transfer gets the same clean-up.
         if (ConnectAndIdentify(link)) TransferFirmware(link);
     } else {
+        // The machine completes an upgrade whose end of image has gone out,
+        // whatever the tool does now: it finishes and is reported so.
+        if (link.run.endOfImageSent) return;
         shell.setText(IDC_MESSAGE_LOG, kMsgUpgradeStopped);
     }
     shell.show(IDC_PROGRESS, false);
@@ -33,6 +37,7 @@ void ToggleUpgrade(Link& link) {
     for (int control : {IDC_OPEN, IDC_BAUD, IDC_DETECT, IDC_UPGRADE}) shell.enable(control, true);
     shell.focus(IDC_UPGRADE);
     link.run.OperationActive = false;
+    link.run.endOfImageSent = false;
     shell.setText(IDC_UPGRADE, kCaptionUpgrade);
     EndLink(link);
 }

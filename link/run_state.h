@@ -60,6 +60,9 @@ struct RunState {
     // The link's status word: 0 is success. Written by link operations and
     // by the serial line's handlers on the listening thread.
     std::atomic<uint32_t> LinkStatus{0};
+    // Set once the end of image of an upgrade has gone out, until the run
+    // is idle again: from then on a stop has nothing left to stop.
+    std::atomic<bool> endOfImageSent{false};
     ReceiveBuffer receiveBuffer;
     MachineInfo machineInfo;
 };

@@ -84,15 +84,35 @@ std::string FixedText(double value) {
     return text;
 }
 
+enum class Check { PASS, REFUSED, STOPPED };
+
+// What ended the wait for a block's answer.
+enum class Answer { ACK, NAK, CAN, EOT, STRAY, NONE };
+
+Answer AnswerOf(uint8_t b) {
+    switch (b) {
+    case ACK: return Answer::ACK;
+    case NAK: return Answer::NAK;
+    case CAN: return Answer::CAN;
+    case EOT: return Answer::EOT;
+    default: return Answer::STRAY;
+    }
+}
+
 struct Transfer {
     Link& link;
     Shell& shell;
     RunState& run;
+    // A frame went again after a wait that heard no answer, or only bytes
+    // that mean nothing: the machine may have kept it and answered, and
+    // then holds that block twice. A NAK says for sure that it did not.
+    bool answerLost = false;
 
     bool active() const { return run.OperationActive; }
     uint32_t send(const std::string& bytes) { return LinkSendKeepingStatus(link, bytes); }
-    // One poll: a short wait, then at most one byte's worth of what came
-    // (over COM everything that arrived, of which the last byte counts).
+    // One poll of the wait for the block request: a short wait, then at
+    // most one byte's worth of what came (over COM everything that arrived,
+    // of which the last byte counts).
     std::optional<uint8_t> poll() {
         shell.delay(POLL_WAIT_US);
         std::string r = LinkReceive(link, 1, true);
@@ -105,36 +125,42 @@ struct Transfer {
         return false;
     }
     bool lostDevice() { return fail(kMsgDeviceLost, kBoxDeviceLost); }
-    bool refuse(const char* text) {
+    Check refuse(const char* text) {
         fail(text, text);
         send(std::string(1, static_cast<char>(CAN)));
-        return false;
+        return Check::REFUSED;
     }
-    // A question declined: the operator's decision needs no box of its own.
-    bool decline(const char* text) {
-        shell.setText(IDC_MESSAGE_LOG, text);
+    // A question: 是 goes on; 否 is the operator's decision, which needs no
+    // box of its own.
+    Check ask(const char* question, const char* declined) {
+        bool yes = shell.messageBox(question, shell.caption(), MB_STYLE_QUESTION) == MB_ANSWER_YES;
+        if (!active()) return Check::STOPPED;
+        if (yes) return Check::PASS;
+        shell.setText(IDC_MESSAGE_LOG, declined);
         send(std::string(1, static_cast<char>(CAN)));
-        return false;
+        return Check::REFUSED;
     }
-    bool ask(const char* question) {
-        return shell.messageBox(question, shell.caption(), MB_STYLE_QUESTION) == MB_ANSWER_YES;
-    }
+    // The stop's clean-up has said what there is to say and ended the link
+    // already; ending it again is harmless.
     bool stop() {
         EndLink(link);
         return false;
     }
 
-    bool checksPass();
+    Check checks();
     bool startAndAnswer(uint32_t* startMs);
+    Answer awaitAnswer();
     bool sendBlocks();
     bool complete(uint32_t startMs);
 };
 
 // Whether this package may go into this machine. A check speaks only while
-// the run is active; a stopped run passes on to its next test silently.
-bool Transfer::checksPass() {
+// the run is active; a stopped run passes on to its next test silently. A
+// stop that came while a question was open outlives the answer: the
+// operator's 是 or 否 then changes nothing.
+Check Transfer::checks() {
     const std::string machineModel = shell.text(IDC_MACHINE_MODEL);
-    if (machineModel == kAnyPackageModel) return true;
+    if (machineModel == kAnyPackageModel) return Check::PASS;
     const std::string title = shell.caption();
     const std::string titleEnd = kProductionTitleEnd;
     bool production = title.size() >= titleEnd.size() &&
@@ -145,19 +171,24 @@ bool Transfer::checksPass() {
     // A wrong hardware version is refused even on the production line.
     if (shell.text(IDC_MACHINE_HARDWARE) != shell.text(IDC_PACKAGE_HARDWARE) && active())
         return refuse(kMsgHardwareMismatch);
-    if (production) return true;
+    if (production) return Check::PASS;
     if (machineModel != shell.text(IDC_PACKAGE_MODEL) && active())
         return refuse(kMsgModelMismatch);
-    if (machineSoftware == packageSoftware && active() && !ask(kAskSameVersion))
-        return decline(kMsgSameVersionDeclined);
-    if (IsOlderVersion(machineSoftware, packageSoftware) && active() && !ask(kAskOlderVersion))
-        return decline(kMsgOlderVersionDeclined);
-    return true;
+    if (machineSoftware == packageSoftware && active()) {
+        Check c = ask(kAskSameVersion, kMsgSameVersionDeclined);
+        if (c != Check::PASS) return c;
+    }
+    if (IsOlderVersion(machineSoftware, packageSoftware) && active())
+        return ask(kAskOlderVersion, kMsgOlderVersionDeclined);
+    return Check::PASS;
 }
 
 // The start byte, the loader's questions about the package, and its
-// request for the first block (or the end of the wait for it).
+// request for the first block (or the end of the wait for it). A stop
+// during the wait ends it: nothing of the block phase is set up for a run
+// that the stop's clean-up has already given back.
 bool Transfer::startAndAnswer(uint32_t* startMs) {
+    if (!active()) return stop();
     shell.append(IDC_MESSAGE_LOG, kMsgUpdateStarting);
     shell.enable(IDC_UPGRADE, false);
     shell.enable(IDC_DETECT, false);
@@ -170,8 +201,7 @@ bool Transfer::startAndAnswer(uint32_t* startMs) {
     shell.restartReplyTimer(BLOCK_REQUEST_WAIT_MS);
     shell.clearReplyTimedOut();
     bool requested = false;
-    // A stop is noticed at the first block: this wait ends by itself.
-    while (!shell.replyTimedOut()) {
+    while (active() && !shell.replyTimedOut()) {
         std::optional<uint8_t> b = poll();
         if (b == BLOCK_REQUEST) {
             requested = true;
@@ -184,6 +214,7 @@ bool Transfer::startAndAnswer(uint32_t* startMs) {
         // Over COM the line's handlers may have set the status meanwhile.
         if (run.LinkStatus != 0 && active()) return lostDevice();
     }
+    if (!active()) return stop();
 
     *startMs = shell.tickCount();
     if (requested) {
@@ -198,6 +229,28 @@ bool Transfer::startAndAnswer(uint32_t* startMs) {
     return true;
 }
 
+// Waits for the answer to the frame just sent: the first byte that means
+// something ends the wait. Over COM a poll may bring several bytes at once
+// and each is looked at in turn, as the bridge hands them over one by one,
+// so that a stray byte behind an acknowledgement does not hide it. A wait
+// that runs out reports whether its last poll brought stray bytes or
+// nothing at all.
+Answer Transfer::awaitAnswer() {
+    shell.restartReplyTimer(BLOCK_REPLY_WAIT_MS);
+    shell.clearReplyTimedOut();
+    Answer lastPoll = Answer::NONE;
+    while (active() && !shell.replyTimedOut()) {
+        shell.delay(POLL_WAIT_US);
+        std::string r = LinkReceive(link, 1, true);
+        lastPoll = r.empty() ? Answer::NONE : Answer::STRAY;
+        for (char c : r) {
+            Answer a = AnswerOf(static_cast<uint8_t>(c));
+            if (a != Answer::STRAY) return a;
+        }
+    }
+    return lastPoll;
+}
+
 bool Transfer::sendBlocks() {
     const std::string& image = link.image;
     const double length = static_cast<double>(image.size());
@@ -205,44 +258,54 @@ bool Transfer::sendBlocks() {
     int32_t acknowledged = 0;
     int consecutive = 0, total = 0;
     for (;;) {
-        if (!active()) return stop();
+        // After the short wait, in which a stop may come, so that no frame
+        // goes out over a link that the stop has ended.
         shell.delay(POLL_WAIT_US);
+        if (!active()) return stop();
         ++sequence;
         std::string frame = BuildBlockFrame(image, static_cast<size_t>(acknowledged), sequence);
         shell.setProgress(static_cast<int>(acknowledged * 100.0 / (length / BLOCK_SIZE + 1)));
         shell.setText(IDC_PERCENT, std::to_string(shell.progress()) + "%");
         if (send(frame) != 0 && active()) return lostDevice();
 
-        shell.restartReplyTimer(BLOCK_REPLY_WAIT_MS);
-        shell.clearReplyTimedOut();
-        std::optional<uint8_t> last;
-        while (active() && !shell.replyTimedOut()) {
-            last = poll();
-            if (last == ACK) {
-                consecutive = 0;
-                ++acknowledged;
-                break;
-            }
-            if (last == NAK) {
-                ++consecutive;
-                ++total;
-                break;
-            }
-            if (last == CAN && active()) return fail(kMsgTooLarge, kBoxTooLargeOrChecksum);
-            if (last == EOT && active()) return fail(kMsgChecksumError, kBoxTooLargeOrChecksum);
+        Answer answer = awaitAnswer();
+        if (answer == Answer::ACK) {
+            consecutive = 0;
+            ++acknowledged;
         }
-        if (link.transferObserver)
-            link.transferObserver->onBlockAnswered(static_cast<size_t>(acknowledged), last == ACK);
-        if (!last) {
+        if (link.transferObserver && (answer == Answer::ACK || active()))
+            link.transferObserver->onBlockAnswered(static_cast<size_t>(acknowledged),
+                                                   answer == Answer::ACK);
+        // A wait that the stop ended is no failure of the machine's: the
+        // stop's text stands, and nothing is counted or sent again.
+        if (!active()) return stop();
+        switch (answer) {
+        case Answer::ACK: break;
+        case Answer::NAK:
+            ++consecutive;
+            ++total;
+            break;
+        case Answer::CAN: return fail(kMsgTooLarge, kBoxTooLargeOrChecksum);
+        case Answer::EOT: return fail(kMsgChecksumError, kBoxTooLargeOrChecksum);
+        case Answer::STRAY:
+            // Bytes that mean nothing, up to the end of the wait: a noisy
+            // line. Counted once towards the transfer's limit, so that a
+            // machine that is gone fails in the end however noisy the line,
+            // but never towards the limit in a row, so that a stray byte
+            // now and then fails nothing.
+            answerLost = true;
+            ++total;
+            break;
+        case Answer::NONE:
             // Nothing came: the same data goes again under the next number.
+            answerLost = true;
             if (link.mode == LinkMode::USB) link.bridge.clear(link.bridgeConfig);
             ++consecutive;
             ++total;
             shell.append(IDC_MESSAGE_LOG, kMsgResending);
+            break;
         }
-        // The limit of a block counts even when the stop made its last
-        // failure; the limit of the transfer only while it runs.
-        if (consecutive > MAX_CONSECUTIVE_FAILURES || (total > MAX_TOTAL_FAILURES && active()))
+        if (consecutive > MAX_CONSECUTIVE_FAILURES || total > MAX_TOTAL_FAILURES)
             return fail(kMsgTransferTimedOut, kMsgTransferTimedOut);
         // Complete only once a block has been acknowledged, so that no
         // image, however short, counts as written without an answer.
@@ -252,15 +315,20 @@ bool Transfer::sendBlocks() {
 }
 
 bool Transfer::complete(uint32_t startMs) {
-    // The end of image is what makes the machine keep the blocks: an end
-    // that did not go out leaves no upgrade to report, however many blocks
-    // were acknowledged.
-    if (send(kEndOfImage) != 0 && active()) return lostDevice();
     if (!active()) return stop();
+    // The end of image is what makes the machine keep the blocks. Once it
+    // is on its way there is nothing left to stop: a stop now would report
+    // as stopped an upgrade that the machine completes.
+    run.endOfImageSent = true;
+    // An end that did not go out leaves no upgrade to report, however many
+    // blocks were acknowledged.
+    if (send(kEndOfImage) != 0) return lostDevice();
     uint32_t elapsed = shell.tickCount() - startMs;
     shell.setProgress(100);
     shell.append(IDC_MESSAGE_LOG,
                  std::string(kMsgUpgradeDone) + SecondsText(elapsed) + kMsgSeconds);
+    if (link.transferObserver) link.transferObserver->onCompleted(!answerLost);
+    if (answerLost) shell.append(IDC_MESSAGE_LOG, kMsgBlockAnswerLost);
     shell.setText(IDC_COUNT, NextCountText(shell.text(IDC_COUNT)));
     shell.delay(SETTLE_BEFORE_BEEP_US);
     shell.beep(BEEP_HZ, BEEP_MS);
@@ -301,7 +369,11 @@ std::string NextCountText(const std::string& count) { return FixedText(LeadingNu
 
 bool TransferFirmware(Link& link) {
     Transfer t{link, link.shell, link.run};
-    if (!t.checksPass()) return false;
+    switch (t.checks()) {
+    case Check::PASS: break;
+    case Check::REFUSED: return false;
+    case Check::STOPPED: return t.stop();
+    }
     uint32_t startMs = 0;
     if (!t.startAndAnswer(&startMs)) return false;
     if (!t.sendBlocks()) return false;

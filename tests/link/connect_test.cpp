@@ -93,14 +93,17 @@ std::vector<Row> Rows() {
              EXPECT_EQ(TimesSaid(r, kMsgProbeSendFailed), 1);
              EXPECT_EQ(TimesSaid(r, kMsgDeviceFound), 2);
          }},
-        {"USB: a loader that never answers is probed until the stop, then the tag goes once more",
+        {"USB: a loader that never answers is probed until the stop, and nothing goes after it",
          LinkMode::USB, 0, [](emu::MachineConfig& m) { m.faults.silent = true; },
          [](Rig& r) { StopAt(r, 3000000, ToggleUpgrade); }, true, kMsgUpgradeStopped, {},
          [](Rig& r) {
              auto& calls = r.bridge.calls;
              auto disconnect = std::find(calls.begin(), calls.end(), "disconnect");
              ASSERT_NE(disconnect, calls.end());
-             EXPECT_NE(std::find(disconnect, calls.end(), "write 4"), calls.end());
+             EXPECT_EQ(std::find_if(disconnect, calls.end(),
+                                    [](const std::string& c) { return c.rfind("write", 0) == 0; }),
+                       calls.end());
+             EXPECT_GT(std::count(calls.begin(), disconnect, "write 1"), 10);  // the probes
              EXPECT_EQ(std::count(calls.begin(), calls.end(), "connect"), 1);
          }},
         {"USB: a library that cannot be used says so and ends the run", LinkMode::USB, 0, none,
@@ -199,7 +202,7 @@ std::vector<Row> Rows() {
              EXPECT_EQ(std::count(log.begin(), log.end(), "show 1020 on"), 0);
              EXPECT_EQ(std::count(log.begin(), log.end(), "clock stop"), 0);
          }},
-        {"a stop in the wait for C: that wait runs out, then the block phase stops", LinkMode::COM, 3,
+        {"a stop in the wait for C ends it: the stop's text stands, no bar, no clock stop", LinkMode::COM, 3,
          [](emu::MachineConfig& m) { m.faults.withholdBlockRequest = true; },
          [](Rig& r) {
              auto armed = std::make_shared<bool>(true);
@@ -210,13 +213,21 @@ std::vector<Row> Rows() {
                      log.compare(log.size() - starting.size(), starting.size(), starting) != 0)
                      return;
                  *armed = false;
-                 r.shell.at(r.shell.nowUs() + 500000, [&r] { ToggleUpgrade(r.link); });
+                 r.shell.at(r.shell.nowUs() + 500000, [&r] {
+                     r.stoppedAtUs = r.shell.nowUs();
+                     ToggleUpgrade(r.link);
+                 });
              };
          },
-         true, std::string(kMsgUpgradeStopped) + kMsgUpdating, {},
+         true, kMsgUpgradeStopped, {},
          [](Rig& r) {
              NotCompleted(r);
-             EXPECT_EQ(r.log(), std::string(kMsgUpgradeStopped) + kMsgUpdating);
+             EXPECT_EQ(r.log(), kMsgUpgradeStopped);
+             const auto& log = r.shell.log;
+             EXPECT_EQ(std::count(log.begin(), log.end(), "show 1020 on"), 0);
+             EXPECT_EQ(std::count(log.begin(), log.end(), "clock stop"), 0);
+             // Over at once, not when the 2000 ms wait would have run out.
+             EXPECT_LT(r.shell.nowUs() - r.stoppedAtUs, 100000u);
          }},
         {"COM: a stop while the tag is on its way keeps the stop's text", LinkMode::COM, 3, none,
          [](Rig& r) {

@@ -2,7 +2,10 @@
 // the virtual clock, for the link's tests of whole runs.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/resource_ids.h"
@@ -75,6 +78,10 @@ struct Rig {
     }
 
     FakeShell shell;
+    // When a row's stop came, for rows that time what follows it.
+    uint64_t stoppedAtUs = 0;
+    // How many bridge calls had been made by then.
+    size_t writesBeforeStop = 0;
     BridgeConfig config = PROGRAM_BRIDGE_CONFIG;
     RunState run;
     std::string port = "COM3";
@@ -95,5 +102,22 @@ inline emu::MachineConfig Machine() {
 }
 
 inline const char* ModeName(LinkMode mode) { return mode == LinkMode::USB ? "USB" : "COM"; }
+
+// A test run in both link modes, named for the mode.
+inline auto BothModes() { return ::testing::Values(LinkMode::USB, LinkMode::COM); }
+inline std::string ModeParamName(const ::testing::TestParamInfo<LinkMode>& info) {
+    return ModeName(info.param);
+}
+
+// A table of rows run in both link modes: the parameter, and its name.
+using ModeAndRow = std::tuple<LinkMode, size_t>;
+inline auto ModesAndRows(size_t rows) {
+    return ::testing::Combine(::testing::Values(LinkMode::USB, LinkMode::COM),
+                              ::testing::Range<size_t>(0, rows));
+}
+inline std::string ModeAndRowName(const ::testing::TestParamInfo<ModeAndRow>& info) {
+    return std::string(ModeName(std::get<0>(info.param))) + "_" +
+           std::to_string(std::get<1>(info.param));
+}
 
 }  // namespace mub::test

@@ -282,7 +282,7 @@ std::vector<Row> Rows() {
     };
 }
 
-class UpgradeRows : public ::testing::TestWithParam<std::tuple<LinkMode, size_t>> {};
+class UpgradeRows : public ::testing::TestWithParam<test::ModeAndRow> {};
 
 TEST_P(UpgradeRows, EndAsTheOperatorExpects) {
     const auto [mode, index] = GetParam();
@@ -350,15 +350,9 @@ TEST_P(BothModes, TheTransferObserverHearsEveryAnswer) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(, BothModes, ::testing::Values(LinkMode::USB, LinkMode::COM),
-                         [](const auto& info) { return std::string(ModeName(info.param)); });
+INSTANTIATE_TEST_SUITE_P(, BothModes, test::BothModes(), test::ModeParamName);
 INSTANTIATE_TEST_SUITE_P(, UpgradeRows,
-                         ::testing::Combine(::testing::Values(LinkMode::USB, LinkMode::COM),
-                                            ::testing::Range<size_t>(0, Rows().size())),
-                         [](const auto& info) {
-                             return std::string(ModeName(std::get<0>(info.param))) + "_" +
-                                    std::to_string(std::get<1>(info.param));
-                         });
+                         test::ModesAndRows(Rows().size()), test::ModeAndRowName);
 
 }  // namespace
 }  // namespace mub

@@ -65,6 +65,10 @@ public:
         blocks_ = acknowledged;
         if (!taken) ++resends_;
     }
+    void onCompleted(bool confirmed) override {
+        confirmed_ = confirmed;
+        completion_ = shell_.lastSaid();
+    }
 
     void run() {
         Clock::time_point start = Clock::now();
@@ -108,7 +112,11 @@ private:
         // Success as the window shows it: the count of upgrades went up, or
         // the detection's beep sounded once the identity had been read.
         bool ok = request_.modelCheckOnly ? shell_.beeps() > 0 : shell_.text(IDC_COUNT) != "0";
-        if (ok) {
+        if (ok && !confirmed_) {
+            // The completion and the warning that follows it.
+            r.result = RunResult::UNCONFIRMED;
+            r.message = completion_ + " " + shell_.lastSaid();
+        } else if (ok) {
             r.result = RunResult::OK;
             r.message = shell_.lastSaid();
         } else if (startedStopped || shell_.stopTaken()) {
@@ -145,6 +153,8 @@ private:
     std::atomic<bool> loaded_{true};
     Link link_;
     size_t blocks_ = 0, resends_ = 0;
+    bool confirmed_ = true;
+    std::string completion_;
 };
 
 std::string TimeStamp(std::chrono::system_clock::time_point when) {

@@ -25,6 +25,7 @@ std::string CsvField(const std::string& text) {
 const char* RunResultName(RunResult result) {
     switch (result) {
     case RunResult::OK: return "ok";
+    case RunResult::UNCONFIRMED: return "unconfirmed";
     case RunResult::STOPPED: return "stopped";
     case RunResult::FAILED: break;
     }

@@ -10,7 +10,9 @@
 
 namespace mub::tool {
 
-enum class RunResult { OK, FAILED, STOPPED };
+// UNCONFIRMED: the upgrade ran to its end, but an answer of the machine
+// went missing on the way, so it may hold a block twice: upgrade it again.
+enum class RunResult { OK, UNCONFIRMED, FAILED, STOPPED };
 
 const char* RunResultName(RunResult result);
 
