@@ -36,6 +36,13 @@ const struct KeyCase {
      [](const MachineConfig& c) { return c.faults.strayInsteadAt == std::set<int>{4}; }},
     {"stray_byte=0xA5", [](const MachineConfig& c) { return c.faults.strayByte == 0xA5; }},
     {"stray_byte=7", [](const MachineConfig& c) { return c.faults.strayByte == 7; }},
+    {"garble_ack_at=3,7",
+     [](const MachineConfig& c) { return c.faults.garbleAckAt == std::set<int>{3, 7}; }},
+    {"garbled_ack=0x15", [](const MachineConfig& c) { return c.faults.garbledAck == 0x15; }},
+    {"garbled_ack=134", [](const MachineConfig& c) { return c.faults.garbledAck == 0x86; }},
+    {"noise_every_us=3000", [](const MachineConfig& c) { return c.faults.noiseEveryUs == 3000; }},
+    {"noise_every_us=4294967295",
+     [](const MachineConfig& c) { return c.faults.noiseEveryUs == 4294967295u; }},
     {"withhold_block_request=1",
      [](const MachineConfig& c) { return c.faults.withholdBlockRequest; }},
     {"corrupt_answers=M:3,F", [](const MachineConfig& c) {
@@ -109,7 +116,8 @@ TEST(EmulatorConfig, KeysMayBeCamelCase) {
     MachineConfig config;
     std::string error;
     ASSERT_TRUE(ParseMachineConfig("model=VQ-EMU\nhardwareVersion=1.0\nsoftwareVersion=1.00\n"
-                                   "imageOut=received.bin\nsummaryOut=summary.json\nnakAt=4\n",
+                                   "imageOut=received.bin\nsummaryOut=summary.json\nnakAt=4\n"
+                                   "garbleAckAt=2\ngarbledAck=0x07\nnoiseEveryUs=500\n",
                                    nullptr, &config, &error))
         << error;
     EXPECT_EQ(config.hardwareVersion, "1.0");
@@ -117,6 +125,9 @@ TEST(EmulatorConfig, KeysMayBeCamelCase) {
     EXPECT_EQ(config.imageOut, "received.bin");
     EXPECT_EQ(config.summaryOut, "summary.json");
     EXPECT_EQ(config.faults.nakAt, std::set<int>{4});
+    EXPECT_EQ(config.faults.garbleAckAt, std::set<int>{2});
+    EXPECT_EQ(config.faults.garbledAck, 0x07);
+    EXPECT_EQ(config.faults.noiseEveryUs, 500u);
 }
 
 TEST(EmulatorConfig, RefusesBadLinesNamingThem) {
@@ -126,7 +137,8 @@ TEST(EmulatorConfig, RefusesBadLinesNamingThem) {
         "abandon_after_ms=-1", "stray_byte=256", "stray_byte=0x", "stray_byte=0x1FF", "stray_byte=0xG1",
         "stray_at=0", "withhold_block_request=maybe", "nonsense=1", "no equals sign", "encoding=latin1",
         "model=" + std::string(256, 'x'), "unplug_on=block", "unplug_on=echo:0", "unplug_on=M:x",
-        "silent_answers=start:1", "silent_answers=echo:-1",
+        "silent_answers=start:1", "silent_answers=echo:-1", "garble_ack_at=0", "garbled_ack=0x186",
+        "noise_every_us=-1", "noise_every_us=4294967296",
     };
     for (const std::string& line : bad) {
         MachineConfig config;

@@ -333,6 +333,128 @@ TEST(EmulatorLoader, WithheldRequestAndStrayBytes) {
     EXPECT_EQ(report.timeouts, 1);
 }
 
+// A garbled ACK: the block is kept all the same, and the same data under
+// the next sequence number is kept again, in every update. A frame that is
+// refused stays refused.
+TEST(EmulatorLoader, GarbledAcknowledgementKeepsTheBlock) {
+    MachineLoader loader(Instant({{"questions", ""}, {"garble_ack_at", "1,3"}}));
+    const std::string a(128, 'A'), b(128, 'B');
+    std::string badSum = BlockFrame(b, 0, 3);
+    badSum[130] ^= 0x40;
+    for (int update = 1; update <= 2; ++update) {
+        ASSERT_EQ(Exchange(loader, "\x5E"), "C") << update;
+        EXPECT_EQ(Exchange(loader, BlockFrame(a, 0, 1)), "\x86") << update;
+        EXPECT_EQ(Exchange(loader, BlockFrame(a, 0, 2)), "\x06") << update;
+        loader.Receive(badSum, 0);
+        EXPECT_EQ(loader.Take(200000), "\x15") << update;
+        EXPECT_EQ(Exchange(loader, BlockFrame(b, 0, 4), 200000), "\x06") << update;
+        Exchange(loader, Bytes({4, 0, 0, 0}), 200000);
+        UpdateReport report;
+        ASSERT_TRUE(loader.TakeReport(&report)) << update;
+        EXPECT_EQ(report.result, UpdateResult::COMPLETED) << update;
+        EXPECT_EQ(report.image, a + a + b) << update;
+        EXPECT_EQ(report.blocks, 3) << update;
+        EXPECT_EQ(report.garbledAcks, 1) << update;
+        EXPECT_EQ(report.naks, 1) << update;
+        EXPECT_EQ(report.timeouts, 0) << update;
+    }
+}
+
+using OnLine = std::vector<std::pair<uint64_t, char>>;
+
+// What the machine puts on the line, byte by byte with its arrival time,
+// up to untilUs: stepped from one NextEventUs to the next, as a transport
+// that sleeps until then would.
+OnLine Arrivals(MachineLoader& loader, uint64_t untilUs) {
+    OnLine seen;
+    for (uint64_t next = loader.NextEventUs(); next <= untilUs; next = loader.NextEventUs())
+        for (char c : loader.Take(next)) seen.push_back({next, c});
+    loader.Advance(untilUs);
+    for (char c : loader.Take(untilUs)) seen.push_back({untilUs, c});
+    return seen;
+}
+
+// Bytes every period from first on, up to and including last.
+OnLine Every(uint64_t first, uint64_t last, uint64_t period, char byte) {
+    OnLine bytes;
+    for (uint64_t t = first; t <= last; t += period) bytes.push_back({t, byte});
+    return bytes;
+}
+
+// A noisy line: nothing in idle nor while the questions are asked, a stray
+// byte every period from "C" on, amid the answers; how the update ends
+// decides whether the noise goes on. Unplugged and plugged in again, the
+// machine is on a quiet line.
+TEST(EmulatorLoader, NoiseFromTheBlockRequestUntilTheUpdateEnds) {
+    constexpr uint64_t P = 3000, MINUTE = 60000000, S = MINUTE;
+    struct Case {
+        const char* what;
+        Settings settings;
+        std::string last;     // sent at S + 21 ms, after block 1 at S + 10 ms
+        std::string answer;   // to it, at once
+        uint64_t noiseUntil;  // from S, the noise after it (0: none)
+        UpdateResult result;
+    } cases[] = {
+        {"the end of image", {}, std::string("\x04\0\0\0", 4), "", 0, UpdateResult::COMPLETED},
+        {"a probe from a program that starts over", {}, "\x7F", "VQ7A", 0, UpdateResult::ABANDONED},
+        {"the program falls quiet: given up 3.001 s after block 1", {{"abandon_after_ms", "3001"}},
+         "", "", 10000 + 3001000 - 1, UpdateResult::ABANDONED},
+        {"the loader falls silent at block 2", {{"fall_silent_at", "2"}},
+         BlockFrame(std::string(128, 'y'), 0, 2), "", 21000 + MINUTE, UpdateResult::FELL_SILENT},
+    };
+    for (const Case& c : cases) {
+        Settings settings = {{"questions", "M"}, {"noise_every_us", "3000"}};
+        settings.insert(settings.end(), c.settings.begin(), c.settings.end());
+        MachineLoader loader(Instant(settings));
+        EXPECT_EQ(Arrivals(loader, S), OnLine()) << c.what << ": idle";
+        EXPECT_EQ(loader.NextEventUs(), NEVER) << c.what;
+
+        EXPECT_EQ(Exchange(loader, "\x5E", S), "M") << c.what;
+        EXPECT_EQ(Arrivals(loader, S + 5000), OnLine()) << c.what << ": asking";
+        EXPECT_EQ(Exchange(loader, IdentityFrame("PKG"), S + 5000), "C") << c.what;
+        EXPECT_EQ(Arrivals(loader, S + 9999), OnLine({{S + 8000, '?'}})) << c.what;
+        loader.Receive(BlockFrame(std::string(128, 'x'), 0, 1), S + 10000);
+        EXPECT_EQ(Arrivals(loader, S + 20999),
+                  OnLine({{S + 10000, '\x06'}, {S + 11000, '?'}, {S + 14000, '?'},
+                         {S + 17000, '?'}, {S + 20000, '?'}}))
+            << c.what;
+
+        EXPECT_EQ(Exchange(loader, c.last, S + 21000), c.answer) << c.what;
+        const OnLine noise = c.noiseUntil ? Every(S + 23000, S + c.noiseUntil, P, '?') : OnLine();
+        const OnLine after = Arrivals(loader, S + 21000 + MINUTE);
+        EXPECT_EQ(after.size(), noise.size()) << c.what;
+        EXPECT_EQ(after, noise) << c.what;
+        UpdateReport report;
+        ASSERT_TRUE(loader.TakeReport(&report)) << c.what;
+        EXPECT_EQ(report.result, c.result) << c.what << ": " << UpdateResultName(report.result);
+
+        const uint64_t unplugged = S + 21000 + MINUTE;
+        loader.Unplug(unplugged);
+        EXPECT_EQ(Arrivals(loader, unplugged + MINUTE), OnLine()) << c.what << ": unplugged";
+        loader.PlugIn(unplugged + MINUTE);
+        EXPECT_EQ(Arrivals(loader, unplugged + 2 * MINUTE), OnLine()) << c.what << ": plugged in again";
+        EXPECT_EQ(Exchange(loader, "\x7F", unplugged + 2 * MINUTE), "VQ7A") << c.what;
+    }
+}
+
+// A noise byte that comes due while another byte is on its way follows it
+// on the line.
+TEST(EmulatorLoader, NoiseKeepsToTheLinesPace) {
+    constexpr uint64_t P = 40000, B = 1042;  // 9600 baud
+    MachineLoader loader(Configured({{"baud", "9600"}, {"questions", ""}, {"noise_every_us", "40000"}}));
+    loader.Receive("\x5E", 0);
+    // "C" is sent once 0x5E has crossed the line, and the noise counts from then.
+    const uint64_t c = B;
+    // The ACK leaves half a byte before the fifth noise byte is due.
+    const uint64_t ackSent = c + 5 * P - B / 2;
+    loader.Receive(BlockFrame(std::string(128, 'x'), 0, 1), ackSent - 133 * B);
+    const OnLine expected = {
+        {c + B, 'C'},           {c + P + B, '?'},     {c + 2 * P + B, '?'}, {c + 3 * P + B, '?'},
+        {c + 4 * P + B, '?'},   {ackSent + B, '\x06'}, {ackSent + 2 * B, '?'}, {c + 6 * P + B, '?'},
+    };
+    EXPECT_EQ(Arrivals(loader, c + 6 * P + B), expected);
+}
+
 TEST(EmulatorLoader, SequenceWrapsFrom255To0) {
     MachineLoader loader(Instant({{"questions", ""}}));
     ASSERT_EQ(Exchange(loader, "\x5E"), "C");

@@ -172,6 +172,77 @@ TEST(EmulatorUpgrade, BlockFaultsByTable) {
     }
 }
 
+// A garbled ACK looks like no answer to the host (or like another answer):
+// it sends the same block again, which the machine keeps once more, so the
+// update completes with that block twice in the image.
+TEST(EmulatorUpgrade, GarbledAcknowledgementsByTable) {
+    struct Case {
+        const char* what;
+        Settings settings;
+        std::string replies;
+        std::vector<size_t> blocksSent;  // also the blocks of the image, in order
+        std::string other;
+    } cases[] = {
+        {"frame 2: block 1 twice", {{"garble_ack_at", "2"}}, "\x06-\x06\x06", {0, 1, 1, 2}, "\x86"},
+        {"the last block's", {{"garble_ack_at", "3"}}, "\x06\x06-\x06", {0, 1, 2, 2}, "\x86"},
+        {"the resend's too: block 1 three times", {{"garble_ack_at", "2,3"}}, "\x06--\x06\x06",
+         {0, 1, 1, 1, 2}, "\x86\x86"},
+        {"garbled into a NAK", {{"garble_ack_at", "2"}, {"garbled_ack", "0x15"}}, "\x06\x15\x06\x06",
+         {0, 1, 1, 2}, ""},
+    };
+    for (const Case& c : cases) {
+        VirtualBench bench(Configured(c.settings));
+        ASSERT_EQ(bench.wire.Connect(5), 0u) << c.what;
+        hosttest::Package package = WithImage(3 * 128);
+        hosttest::Transfer t = hosttest::SendImage(bench.wire, package);
+        EXPECT_EQ(t.outcome, Outcome::DONE) << c.what << ": " << hosttest::OutcomeName(t.outcome);
+        EXPECT_EQ(t.replies, c.replies) << c.what;
+        EXPECT_EQ(t.blocksSent, c.blocksSent) << c.what;
+        EXPECT_EQ(t.otherBytes, c.other) << c.what;
+
+        ASSERT_EQ(bench.reports.size(), 1u) << c.what;
+        const UpdateReport& r = bench.reports[0];
+        EXPECT_EQ(r.result, UpdateResult::COMPLETED) << c.what << ": " << UpdateResultName(r.result);
+        std::string image;
+        for (size_t block : c.blocksSent) image += package.image.substr(block * 128, 128);
+        EXPECT_EQ(r.image, image) << c.what;
+        EXPECT_EQ(r.garbledAcks, int(c.blocksSent.size() - 3)) << c.what;
+        EXPECT_EQ(r.naks + r.timeouts, 0) << c.what;
+    }
+}
+
+// On a noisy line the host polls its way through the noise to each answer;
+// the noise is there from "C" to the end, and not before nor after.
+TEST(EmulatorUpgrade, NoisyLineDuringTheBlocksOnly) {
+    VirtualBench bench(Configured({{"noise_every_us", "3000"}}));
+    ASSERT_EQ(bench.wire.Connect(7), 0u);
+    hosttest::Identity id = hosttest::ReadMachineIdentity(bench.wire, "VQ7A");
+    ASSERT_EQ(id.outcome, Outcome::DONE) << hosttest::OutcomeName(id.outcome);
+    EXPECT_EQ(id.probes + id.echoFailures + id.queryFailures[0], 1);
+
+    hosttest::Package package = WithImage(20 * 128);
+    hosttest::Transfer t = hosttest::SendImage(bench.wire, package);
+    ASSERT_EQ(t.outcome, Outcome::DONE) << hosttest::OutcomeName(t.outcome);
+    EXPECT_TRUE(t.blockRequest);
+    EXPECT_EQ(t.replies, std::string(20, '\x06'));
+    ASSERT_EQ(bench.reports.size(), 1u);
+    EXPECT_EQ(bench.reports[0].result, UpdateResult::COMPLETED);
+    EXPECT_EQ(bench.reports[0].image, package.image);
+    // Twenty frames of 133 bytes at 115200 baud take 231 ms on the line:
+    // about 77 periods, and no byte but the stray one.
+    EXPECT_NEAR(double(t.otherBytes.size()), 77.0, 3.0);
+    EXPECT_EQ(t.otherBytes, std::string(t.otherBytes.size(), '?'));
+
+    // Idle again: a minute without a byte, and a clean connection.
+    bench.clock.AdvanceUs(60000000);
+    bench.device.Sync();
+    EXPECT_EQ(bench.device.loader().Available(bench.clock.NowUs()), 0u);
+    EXPECT_EQ(bench.device.loader().NextEventUs(), NEVER);
+    id = hosttest::ReadMachineIdentity(bench.wire, "VQ7A");
+    EXPECT_EQ(id.outcome, Outcome::DONE);
+    EXPECT_EQ(id.probes + id.echoFailures + id.queryFailures[0], 1);
+}
+
 // A host that gives up midway and then says nothing: the update ends after
 // five seconds of silence from it, longer than any of its waits, and the
 // report comes out of the bridge with no further call from the host.

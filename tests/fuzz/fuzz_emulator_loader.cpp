@@ -74,6 +74,11 @@ MachineConfig FuzzedMachine(FuzzedDataProvider& in) {
     f.silent = (which & 0x30000) == 0x30000;
     f.unplugged = (which & 0xC0000) == 0xC0000;
     f.replugAfterMs = (which & 0x100000) ? in.ConsumeIntegralInRange<int64_t>(0, 3000) : -1;
+    if (which & 0x200000) f.garbleAckAt.insert(frameNumber());
+    if (which & 0x400000) f.garbledAck = in.ConsumeIntegral<uint8_t>();
+    // Not below 50 ms: a machine fallen silent makes noise for the rest of
+    // the script, hours of virtual time in which nothing need take it.
+    if (which & 0x800000) f.noiseEveryUs = in.ConsumeIntegralInRange<uint32_t>(50000, 2000000);
     return m;
 }
 
@@ -87,6 +92,7 @@ void CheckReport(const UpdateReport& r, uint64_t now) {
     Check(r.image.size() == r.blocks * mub::emu::BLOCK_DATA_SIZE);
     Check(r.blocks >= 0 && r.blocks <= r.frames);
     Check(r.naks >= 0 && r.timeouts >= 0 && r.identityAnswers >= 0 && r.identityRejects >= 0);
+    Check(r.garbledAcks >= 0 && r.garbledAcks <= r.blocks);
     Check(r.elapsedUs <= now);
     Check(static_cast<int>(r.result) >= 0 && r.result <= UpdateResult::UNPLUGGED);
 }

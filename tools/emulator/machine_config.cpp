@@ -196,6 +196,12 @@ bool ApplyMachineSetting(const std::string& keyAsWritten, const std::string& val
         ok = SetFrames(value, &f.strayInsteadAt);
     } else if (key == "stray_byte") {
         ok = SetByte(value, &f.strayByte);
+    } else if (key == "garble_ack_at") {
+        ok = SetFrames(value, &f.garbleAckAt);
+    } else if (key == "garbled_ack") {
+        ok = SetByte(value, &f.garbledAck);
+    } else if (key == "noise_every_us") {
+        ok = SetInt(value, 0, 0xFFFFFFFFll, &f.noiseEveryUs);
     } else if (key == "withhold_block_request") {
         ok = SetFlag(value, &f.withholdBlockRequest);
     } else if (key == "corrupt_answers") {

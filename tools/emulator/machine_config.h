@@ -33,6 +33,17 @@ struct FaultPlan {
     std::set<int> strayAt;
     std::set<int> strayInsteadAt;
     uint8_t strayByte = 0x3F;  // "?": none of ACK, NAK, CAN, EOT, "C"
+    // Keep these frames as if acknowledged, but the ACK reaches the program
+    // as garbledAck: it times out and sends the same data again under the
+    // next sequence number, which is the one expected here, so the block is
+    // kept twice.
+    std::set<int> garbleAckAt;
+    uint8_t garbledAck = 0x86;  // ACK with its top bit flipped
+    // A noisy line: strayByte every noiseEveryUs (0: never) from the block
+    // request of an update on, for as long as it runs, and on after the
+    // loader fell silent until unplugged; never in idle, so that
+    // connecting and the next update stay clean.
+    uint32_t noiseEveryUs = 0;
     // No "C" after the identity questions; block frames are taken all the
     // same, which the program begins to send once its wait for "C" is over.
     bool withholdBlockRequest = false;

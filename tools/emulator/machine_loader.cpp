@@ -66,7 +66,7 @@ void MachineLoader::PowerOn(uint64_t t) {
     tagMatched_ = 0;
     frame_.clear();
     discarding_ = false;
-    answerDeadline_ = gapDeadline_ = replugAt_ = tagDeadline_ = abandonAt_ = NEVER;
+    answerDeadline_ = gapDeadline_ = replugAt_ = tagDeadline_ = abandonAt_ = noiseAt_ = NEVER;
     rxFreeAt_ = std::max(rxFreeAt_, t);
     txFreeAt_ = std::max(txFreeAt_, t);
 }
@@ -134,7 +134,7 @@ void MachineLoader::DiscardArrived(uint64_t nowUs) {
 }
 
 uint64_t MachineLoader::NextTimerUs() const {
-    return std::min({answerDeadline_, gapDeadline_, replugAt_, tagDeadline_, abandonAt_});
+    return std::min({answerDeadline_, gapDeadline_, replugAt_, tagDeadline_, abandonAt_, noiseAt_});
 }
 
 uint64_t MachineLoader::NextEventUs() const {
@@ -161,7 +161,7 @@ void MachineLoader::UnplugAt(uint64_t t) {
     in_.clear();
     out_.clear();
     tagMatched_ = 0;
-    answerDeadline_ = gapDeadline_ = tagDeadline_ = NEVER;
+    answerDeadline_ = gapDeadline_ = tagDeadline_ = noiseAt_ = NEVER;
     replugAt_ = config_.faults.replugAfterMs >= 0
                     ? t + uint64_t(config_.faults.replugAfterMs) * 1000
                     : NEVER;
@@ -194,6 +194,9 @@ void MachineLoader::FireTimer(uint64_t t) {
         tagDeadline_ = NEVER;
         // Nothing followed: none of the held bytes begins an echo.
         while (tagMatched_ > 0) BreakTag(t);
+    } else if (noiseAt_ <= t) {
+        noiseAt_ += config_.faults.noiseEveryUs;
+        Emit(std::string(1, static_cast<char>(config_.faults.strayByte)), t);
     }
 }
 
@@ -390,6 +393,8 @@ void MachineLoader::RequestBlocks(uint64_t t) {
     phase_ = Phase::BLOCKS;
     frame_.clear();
     lastSequence_ = 0;
+    // The noise begins with the block phase, whether "C" is sent or withheld.
+    if (config_.faults.noiseEveryUs > 0) noiseAt_ = t + config_.faults.noiseEveryUs;
     if (!config_.faults.withholdBlockRequest) Emit(std::string(1, static_cast<char>(BLOCK_REQUEST)), t);
 }
 
@@ -491,7 +496,9 @@ void MachineLoader::Block(const std::string& frame, uint64_t t) {
     }
     report_.image.append(frame, 3, BLOCK_DATA_SIZE);
     ++report_.blocks;
-    Emit(std::string(1, static_cast<char>(ACK)), t);
+    const bool garbled = f.garbleAckAt.count(n) > 0;
+    if (garbled) ++report_.garbledAcks;
+    Emit(std::string(1, static_cast<char>(garbled ? f.garbledAck : ACK)), t);
 }
 
 void MachineLoader::Refuse(uint64_t t) {
@@ -528,6 +535,9 @@ void MachineLoader::EndUpdate(UpdateResult result, uint64_t t) {
     discarding_ = false;
     tagMatched_ = 0;
     answerDeadline_ = gapDeadline_ = tagDeadline_ = abandonAt_ = NEVER;
+    // A loader that fell silent is still on a noisy line; one that is idle
+    // again hears the program's next connection undisturbed.
+    if (result != UpdateResult::FELL_SILENT) noiseAt_ = NEVER;
 }
 
 }  // namespace mub::emu

@@ -64,6 +64,7 @@ struct UpdateReport {
     int complementErrors = 0;
     int checksumErrors = 0;
     int truncatedFrames = 0;
+    int garbledAcks = 0;  // blocks kept whose ACK went out garbled
     int identityAnswers = 0;  // well-formed answers to the loader's questions
     int identityRejects = 0;  // malformed or missing answers
     std::map<char, std::string> identity;  // question -> answer payload
@@ -169,6 +170,7 @@ private:
     uint64_t gapDeadline_ = NEVER;
     uint64_t replugAt_ = NEVER;
     uint64_t abandonAt_ = NEVER;
+    uint64_t noiseAt_ = NEVER;  // the next byte of a noisy line
 
     // Idle: how much of the tag has come so far, and when the bytes held
     // for it turn out to be commands.

@@ -54,6 +54,7 @@ std::string SummaryLine(const UpdateReport& r, TextConverter toUtf8) {
     AppendField(&line, "complement_errors", r.complementErrors);
     AppendField(&line, "checksum_errors", r.checksumErrors);
     AppendField(&line, "truncated_frames", r.truncatedFrames);
+    AppendField(&line, "garbled_acks", r.garbledAcks);
     AppendField(&line, "identity_answers", r.identityAnswers);
     AppendField(&line, "identity_rejects", r.identityRejects);
     line += ",\"identity\":{";
