@@ -33,6 +33,7 @@ SAME_DECLINED = "软件版本相同！您取消了本次更新。"
 OLDER_DECLINED = "升级文件是旧版本！您取消了本次更新。"
 STOPPED = "升级被停止！"
 INFO_READ = "机器信息读取成功！"
+ANSWER_LOST = "注意：有数据块的应答丢失，机器可能重复写入了数据块，请再升级一次。"
 BLOCK = 128
 
 
@@ -247,6 +248,29 @@ class FourMachines(UpgradeCase):
                          {good.tty: "ok", naks.tty: "ok", silent.tty: "failed", other.tty: "failed"})
         self.assertEqual({row["port"]: row["message"] for row in rows if row["result"] == "failed"},
                          {silent.tty: TIMED_OUT, other.tty: MODEL_MISMATCH})
+
+
+class Unconfirmed(UpgradeCase):
+    def test_a_lost_acknowledgement_is_a_doubt_that_fails_the_run(self):
+        # The garbled machine keeps frame 5 and its ACK arrives garbled: the
+        # resend is kept a second time. The quiet one drops frame 5 without
+        # a word: it is right in the end, but the tool cannot know that.
+        data = image(2000, 6)  # 16 blocks
+        garbled = self.machine("garbled", garble_ack_at=5)
+        quiet = self.machine("quiet", silent_at=5)
+        good = self.machine("good")
+        rc, records = self.upgrade_json(self.package(data), [garbled, quiet, good])
+        self.assertEqual(rc, 1)
+        for m in (garbled, quiet):
+            r = records[m.tty]
+            self.assertEqual([r["result"], r["blocks"], r["resends"]], ["unconfirmed", 16, 1])
+            self.assertTrue(r["message"].startswith(DONE), r)
+            self.assertTrue(r["message"].endswith(ANSWER_LOST), r)
+        self.assertNotEqual(garbled.received(), padded(data))
+        self.assertEqual(quiet.received(), padded(data))
+        r = records[good.tty]
+        self.assertEqual(r["result"], "ok")
+        self.assertNotIn(ANSWER_LOST, r["message"])
 
 
 class Stop(UpgradeCase):

@@ -1,0 +1,319 @@
+// Sweeps over whole upgrades on the virtual clock, each checked against one
+// invariant: the message area says "升级完成！" (and the count rises by
+// one) if and only if the machine completed an update; a plain success only
+// when that update is the package's image padded with 0xFF, and a doubt
+// said whenever it is not. A stop leaves its own text alone, the link
+// ended and the window idle.
+//
+// The stop sweep stops one small upgrade at every moment of its run, a few
+// milliseconds of virtual time apart, inside every question box and in
+// the half second before the last beep: by the button where it is enabled,
+// by F8 where it is not, and by closing the window. The noise sweep puts
+// stray bytes on the line from the machine at every rate from about one a
+// frame to one a millisecond, alone and with a machine that falls silent,
+// refuses or garbles its answers: every run must end within the limits.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/link/rig.h"
+
+namespace mub {
+namespace {
+
+using test::Image;
+using test::Machine;
+using test::ModeName;
+using test::Padded;
+using test::Rig;
+
+constexpr uint64_t kStopStepUs = 1000;
+// Longer than the machine's silence that ends an update the tool left open.
+constexpr uint64_t kSettleUs = 6000000;
+
+// The window closed: its handler ends the link and the process, which in a
+// test is an exception that leaves every wait of the run at once.
+struct WindowClosed {};
+// A run that went on past what the limits allow.
+struct RunTooLong {};
+
+bool Says(const std::string& log, const char* text) { return log.find(text) != std::string::npos; }
+
+// Lets the machine run on until every update the tool left open has ended.
+void Settle(Rig& rig) {
+    rig.shell.onDelay = nullptr;
+    rig.shell.delay(static_cast<int32_t>(kSettleUs));
+    rig.bridge.device().Sync();
+}
+
+// What is wrong with the window after a run that the operator saw to its
+// end; empty when nothing is.
+std::string IdleFault(Rig& rig) {
+    test::FakeShell& s = rig.shell;
+    if (s.texts[IDC_UPGRADE] != kCaptionUpgrade) return "1029 does not read 升级(F8)";
+    if (s.texts[IDC_DETECT] != kCaptionDetect) return "1027 does not read 型号检测";
+    for (int c : {IDC_OPEN, IDC_BAUD, IDC_DETECT, IDC_UPGRADE})
+        if (!s.enabled[c]) return "control " + std::to_string(c) + " disabled";
+    if (s.visible[IDC_PROGRESS] || s.visible[IDC_PERCENT]) return "the bar is shown";
+    if (!s.clockRunning) return "the clock is stopped";
+    if (rig.run.OperationActive) return "the run is still active";
+    if (!rig.linkEnded()) return "the link is not ended";
+    return {};
+}
+
+// The invariant over the machine's updates and the message area.
+std::string VerdictFault(Rig& rig) {
+    const std::string log = rig.log();
+    bool said = Says(log, kMsgUpgradeDone);
+    bool doubted = Says(log, kMsgBlockAnswerLost);
+    int completed = 0;
+    bool holdsImage = false;
+    for (const auto& r : rig.reports()) {
+        if (r.result != emu::UpdateResult::COMPLETED) continue;
+        ++completed;
+        holdsImage = r.image == Padded(rig.image);
+    }
+    if (completed > 1) return "the machine completed more than one update";
+    if (said != (completed == 1))
+        return said ? "completion said, but the machine completed no update"
+                    : "the machine completed an update that was not said";
+    if (said && !doubted && !holdsImage) return "a plain success over a wrong image";
+    if (rig.shell.texts[IDC_COUNT] != (said ? "1" : "0"))
+        return "count " + rig.shell.texts[IDC_COUNT] + " after " + (said ? "a completion" : "no completion");
+    return {};
+}
+
+enum class StopBy { OPERATOR, CLOSE };
+
+struct Scenario {
+    const char* name;
+    const char* machineVersion;
+    const char* packageVersion;
+};
+
+const Scenario kScenarios[] = {
+    {"same version, answered 是", "1.00", "1.00"},
+    {"older package, answered 是", "2.1", "2.05"},
+};
+
+// One small upgrade with a question on the way, answered 是.
+struct QuestionRun {
+    QuestionRun(LinkMode mode, const Scenario& scenario) : rig(mode, MachineOf(scenario)) {
+        rig.shell.texts[IDC_PACKAGE_SOFTWARE] = scenario.packageVersion;
+        rig.shell.answers = {MB_ANSWER_YES};
+        // Twelve frames, the last one partly filled: some 150 ms of blocks.
+        rig.image = Image(11 * 128 + 40);
+    }
+    static emu::MachineConfig MachineOf(const Scenario& scenario) {
+        emu::MachineConfig m = Machine();
+        m.softwareVersion = scenario.machineVersion;
+        return m;
+    }
+
+    // The stop as the operator makes it at this moment: the button while
+    // it is enabled, F8 (which brings the window forward) otherwise; or the
+    // window closed.
+    void stop(StopBy by) {
+        if (!running) return;
+        fired = true;
+        if (by == StopBy::CLOSE) {
+            EndLink(rig.link);
+            throw WindowClosed{};
+        }
+        if (!rig.shell.enabled[IDC_UPGRADE]) rig.shell.bringToFront();
+        ToggleUpgrade(rig.link);
+        if (rig.run.OperationActive) return;  // nothing left to stop
+        stopTaken = true;
+        callsAtStop = rig.bridge.calls.size();
+        // From here on the window must stay as the stop left it, whatever
+        // the stopped procedure does while it unwinds.
+        rig.shell.onDelay = [this] {
+            if (windowFault.empty()) windowFault = IdleFault(rig);
+        };
+    }
+
+    // Runs the upgrade; false when the window was closed in it.
+    bool run() {
+        running = true;
+        bool closed = false;
+        try {
+            ToggleUpgrade(rig.link);
+        } catch (const WindowClosed&) {
+            closed = true;
+        }
+        running = false;
+        if (!closed && windowFault.empty()) windowFault = IdleFault(rig);
+        Settle(rig);
+        return !closed;
+    }
+
+    // Every broken rule, or empty.
+    std::string fault(bool closed) {
+        std::string f = VerdictFault(rig);
+        if (!f.empty()) return f;
+        if (!closed && !windowFault.empty()) return windowFault;
+        const auto& calls = rig.bridge.calls;
+        // What reaches the machine or opens the link again; a read or a
+        // clear of an ended link does neither.
+        for (size_t i = callsAtStop; stopTaken && i < calls.size(); ++i)
+            for (const char* call : {"connect", "mode", "write"})
+                if (calls[i].rfind(call, 0) == 0) return "after the stop, the bridge's " + calls[i];
+        for (const auto& box : rig.shell.boxes)
+            if (box.substr(box.size() - 3) != "|52") return "a box: " + box;
+        const std::string log = rig.log();
+        if (stopTaken && log != kMsgUpgradeStopped) return "the stop's text does not stand alone";
+        if (!stopTaken && !closed && !Says(log, kMsgUpgradeDone)) return "no stop and no completion";
+        if (Says(log, kMsgBlockAnswerLost)) return "a doubt on a clean line";
+        return {};
+    }
+
+    Rig rig;
+    bool running = false;
+    bool fired = false;
+    bool stopTaken = false;
+    size_t callsAtStop = 0;
+    std::string windowFault;
+};
+
+struct Sweep {
+    size_t runs = 0;
+    // How the runs ended: a plain completion, a completion with the doubt,
+    // anything else.
+    size_t done = 0, doubted = 0, other = 0;
+    std::vector<std::string> faults;
+    void check(const std::string& where, const std::string& fault) {
+        ++runs;
+        if (!fault.empty()) faults.push_back(where + ": " + fault);
+    }
+    void tally(const std::string& log) {
+        if (!Says(log, kMsgUpgradeDone))
+            ++other;
+        else if (Says(log, kMsgBlockAnswerLost))
+            ++doubted;
+        else
+            ++done;
+    }
+    void report(const char* name) {
+        std::printf("%s: %zu runs (%zu completed, %zu completed with the doubt, %zu not), "
+                    "%zu violations\n",
+                    name, runs, done, doubted, other, faults.size());
+        for (size_t i = 0; i < faults.size() && i < 10; ++i) ADD_FAILURE() << faults[i];
+    }
+};
+
+class StopSweep : public ::testing::TestWithParam<LinkMode> {};
+
+TEST_P(StopSweep, EveryMomentEndsWithATrueVerdict) {
+    const LinkMode mode = GetParam();
+    Sweep sweep;
+    for (const Scenario& scenario : kScenarios) {
+        const std::string name = std::string(scenario.name) + " over " + ModeName(mode);
+        uint64_t lengthUs = 0;
+        {
+            QuestionRun reference(mode, scenario);
+            ASSERT_TRUE(reference.run());
+            lengthUs = reference.rig.shell.nowUs() - kSettleUs;
+            sweep.check(name + ", no stop", reference.fault(false));
+            ASSERT_EQ(reference.rig.shell.boxes.size(), 1u) << name;
+        }
+        for (StopBy by : {StopBy::OPERATOR, StopBy::CLOSE}) {
+            const char* how = by == StopBy::CLOSE ? "close" : "stop";
+            // Inside the question box, answered either way afterwards.
+            for (int answer : {MB_ANSWER_YES, MB_ANSWER_NO}) {
+                QuestionRun q(mode, scenario);
+                q.rig.shell.answers = {answer};
+                q.rig.shell.onBox = [&q, by] {
+                    q.rig.shell.onBox = nullptr;
+                    q.stop(by);
+                };
+                bool closed = !q.run();
+                sweep.check(name + ", " + how + " in the question box, then " +
+                                (answer == MB_ANSWER_YES ? "是" : "否"),
+                            q.fired ? q.fault(closed) : "the box never came");
+            }
+            for (uint64_t at = 0; at <= lengthUs + kStopStepUs; at += kStopStepUs) {
+                QuestionRun q(mode, scenario);
+                q.rig.shell.at(at, [&q, by] { q.stop(by); });
+                bool closed = !q.run();
+                sweep.check(name + ", " + how + " at " + std::to_string(at) + " us",
+                            q.fault(closed));
+                sweep.tally(q.rig.log());
+            }
+        }
+    }
+    sweep.report((std::string("stop sweep over ") + ModeName(mode)).c_str());
+}
+
+// The line's noise, at a period in microseconds, with a machine that
+// misbehaves in one more way.
+struct NoiseCase {
+    const char* name;
+    std::function<void(emu::FaultPlan&)> fault;
+};
+
+const NoiseCase kNoiseCases[] = {
+    {"noise alone", [](emu::FaultPlan&) {}},
+    {"falls silent", [](emu::FaultPlan& f) { f.fallSilentAt = 3; }},
+    {"leaves a frame unanswered", [](emu::FaultPlan& f) { f.silentAt = {4}; }},
+    {"refuses every third frame", [](emu::FaultPlan& f) { f.nakEvery = 3; }},
+    {"garbles an acknowledgement", [](emu::FaultPlan& f) { f.garbleAckAt = {2}; }},
+};
+
+const uint32_t kNoisePeriodsUs[] = {1000, 1250, 1500, 2000, 2500, 3000, 4000,
+                                    5000, 6000, 8000, 10000, 12000, 16000, 24000};
+
+class NoiseSweep : public ::testing::TestWithParam<LinkMode> {};
+
+TEST_P(NoiseSweep, EveryRunEndsWithinTheLimitsWithATrueVerdict) {
+    const LinkMode mode = GetParam();
+    const std::string image = Image(8 * 128 + 40);
+    // A clean run's length; every failure the limits allow adds at most one
+    // wait of a second for an answer, and the frame before it.
+    uint64_t cleanUs = 0;
+    {
+        Rig clean(mode, Machine());
+        clean.image = image;
+        ToggleUpgrade(clean.link);
+        ASSERT_TRUE(Says(clean.log(), kMsgUpgradeDone));
+        cleanUs = clean.shell.nowUs();
+    }
+    const uint64_t boundUs = cleanUs + 11 * 1100000;
+
+    Sweep sweep;
+    for (const NoiseCase& c : kNoiseCases) {
+        for (uint32_t period : kNoisePeriodsUs) {
+            const std::string where = std::string(c.name) + ", a stray byte every " +
+                                      std::to_string(period) + " us over " + ModeName(mode);
+            emu::MachineConfig machine = Machine();
+            c.fault(machine.faults);
+            machine.faults.noiseEveryUs = period;
+            Rig rig(mode, machine);
+            rig.image = image;
+            rig.shell.onDelay = [&rig, boundUs] {
+                if (rig.shell.nowUs() > boundUs) throw RunTooLong{};
+            };
+            try {
+                ToggleUpgrade(rig.link);
+            } catch (const RunTooLong&) {
+                sweep.check(where, "still running after " + std::to_string(boundUs) + " us");
+                continue;
+            }
+            std::string fault = IdleFault(rig);
+            Settle(rig);
+            if (fault.empty()) fault = VerdictFault(rig);
+            sweep.check(where, fault);
+            sweep.tally(rig.log());
+        }
+    }
+    sweep.report((std::string("noise sweep over ") + ModeName(mode)).c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(, StopSweep, test::BothModes(), test::ModeParamName);
+INSTANTIATE_TEST_SUITE_P(, NoiseSweep, test::BothModes(), test::ModeParamName);
+
+}  // namespace
+}  // namespace mub
