@@ -134,12 +134,16 @@ std::vector<Row> Rows() {
          }},
         {"F8 in the half second after completion: the upgrade stands", none,
          [](Rig& r) {
-             auto armed = std::make_shared<bool>(true);
-             r.shell.onDelay = [&r, armed] {
-                 if (!*armed || !Says(r.shell.texts[IDC_MESSAGE_LOG], kMsgUpgradeDone)) return;
-                 *armed = false;
-                 r.shell.at(r.shell.nowUs() + 200000, [&r] { ToggleUpgrade(r.link); });
-             };
+             // The same upgrade ends half a second after its completion
+             // lines: F8 a quarter of a second before that end.
+             Rig reference(r.link.mode, Machine());
+             ToggleUpgrade(reference.link);
+             ASSERT_TRUE(Says(reference.log(), kMsgUpgradeDone));
+             r.shell.at(reference.shell.nowUs() - 250000, [&r] {
+                 ASSERT_TRUE(Says(r.log(), kMsgUpgradeDone)) << "F8 came too early";
+                 r.stoppedAtUs = r.shell.nowUs();
+                 ToggleUpgrade(r.link);
+             });
          },
          [](Rig& r) {
              EXPECT_EQ(r.log().substr(0, kConnected.size()), kConnected);
@@ -148,6 +152,7 @@ std::vector<Row> Rows() {
              EXPECT_EQ(r.shell.texts[IDC_COUNT], "1");
              EXPECT_EQ(r.shell.beeps, 2);
              EXPECT_TRUE(r.received() == Padded(r.image));
+             EXPECT_GT(r.stoppedAtUs, 0u);
          }},
         {"a stop in the same-version question, then 否", none,
          StopInQuestion("1.00", MB_ANSWER_NO),
