@@ -16,6 +16,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -185,9 +186,13 @@ struct Sweep {
     // anything else.
     size_t done = 0, doubted = 0, other = 0;
     std::vector<std::string> faults;
+    // How often each rule was broken.
+    std::map<std::string, size_t> kinds;
     void check(const std::string& where, const std::string& fault) {
         ++runs;
-        if (!fault.empty()) faults.push_back(where + ": " + fault);
+        if (fault.empty()) return;
+        faults.push_back(where + ": " + fault);
+        ++kinds[fault];
     }
     void tally(const std::string& log) {
         if (!Says(log, kMsgUpgradeDone))
@@ -201,6 +206,7 @@ struct Sweep {
         std::printf("%s: %zu runs (%zu completed, %zu completed with the doubt, %zu not), "
                     "%zu violations\n",
                     name, runs, done, doubted, other, faults.size());
+        for (const auto& [fault, n] : kinds) std::printf("  %zu: %s\n", n, fault.c_str());
         for (size_t i = 0; i < faults.size() && i < 10; ++i) ADD_FAILURE() << faults[i];
     }
 };
