@@ -42,7 +42,17 @@ while [ $# -gt 0 ]; do
     shift
 done
 
-bash scripts/install-deps.sh
+# glibc looks for the locale archive once per process: a shell that started
+# before install-deps.sh generated zh_CN (with LANG=C.UTF-8, say) cannot
+# switch to it and warns when wine-env.sh sets LC_ALL. The rest runs in a
+# shell started after it, given the options as read here.
+if [ -z "${MUB_RUN_DEPS_READY:-}" ]; then
+    bash scripts/install-deps.sh
+    again=(--"${mode,,}")
+    [ -z "$shots" ] || again+=(--shots "$shots")
+    MUB_RUN_DEPS_READY=1 exec bash scripts/run.sh "${again[@]}"
+fi
+unset MUB_RUN_DEPS_READY
 
 BIN=$ROOT/build/windows/bin
 RUN=$ROOT/build/run
