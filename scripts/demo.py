@@ -52,10 +52,11 @@ BLOCK, FILL = 128, b"\xff"
 COM_PORT = 3
 
 # Control numbers of the main window.
-MESSAGE_LOG, PROGRESS, UPGRADE_BUTTON, EXIT_COMMAND = 1016, 1020, 1029, 10004
+MESSAGE_LOG, PROGRESS, UPGRADE_BUTTON, STATUS_BAR, EXIT_COMMAND = 1016, 1020, 1029, 1019, 10004
 
-SHOTS = {"loaded": "package-loaded.png", "transferring": "transferring.png",
-         "completed": "completed.png"}
+# The empty window is the operator's guide's picture, the others the README's.
+SHOTS = {"started": "main-window.png", "loaded": "package-loaded.png",
+         "transferring": "transferring.png", "completed": "completed.png"}
 # The transfer is shown once its bar has passed this share.
 SHOT_AT_SHARE = 0.4
 POLL_S = 0.1
@@ -168,6 +169,16 @@ class Window:
             raise Failure("no screenshot: %s" % r.stderr.strip())
         return shown(out)
 
+    def started(self):
+        """Shows the window as a start leaves it, once its clock has
+        ticked for the first time; the path of the screenshot."""
+        deadline = time.monotonic() + 10
+        while not harness.CLOCK.match(self.driver.status(STATUS_BAR, 1)):
+            if time.monotonic() > deadline:
+                raise Failure("the status bar shows no clock after the start")
+            time.sleep(POLL_S)
+        return self.shoot(SHOTS["started"])
+
     def fail_on_box(self, within_ms):
         box = self.driver.box_within(within_ms)
         if box:
@@ -266,7 +277,8 @@ def unattended(run, mode, shots, keep_running):
     try:
         write_settings(run, mode, package)
         window = Window(run, shots)
-        say("tool started on the virtual display %s" % os.environ.get("DISPLAY", "?"))
+        say("tool started on the virtual display %s (%s)"
+            % (os.environ.get("DISPLAY", "?"), window.started()))
         window.load(package)
         window.upgrade(timeout_s=120)
         good = verdict(station, image)

@@ -15,9 +15,9 @@
 # click through, and this command returns when it is closed. On a headless
 # machine it runs on a virtual display and is driven through its window:
 # the package is opened through the open dialog, 升级(F8) is pressed, and
-# the run waits for the end. Screenshots of the main window with the
-# package loaded, during the transfer and at completion go to build/run
-# (or DIR). Either way the last lines compare what the emulated machine
+# the run waits for the end. Screenshots of the main window as started,
+# with the package loaded, during the transfer and at completion go to
+# build/run (or DIR). Either way the last lines compare what the emulated machine
 # received with the package's image; the exit code is non-zero when they
 # differ or the upgrade failed. MUB_KEEP_RUNNING=1 keeps the tool running
 # on the virtual display after the upgrade (then Ctrl+C ends it).
@@ -42,7 +42,17 @@ while [ $# -gt 0 ]; do
     shift
 done
 
-bash scripts/install-deps.sh
+# glibc looks for the locale archive once per process: a shell that started
+# before install-deps.sh generated zh_CN (with LANG=C.UTF-8, say) cannot
+# switch to it and warns when wine-env.sh sets LC_ALL. The rest runs in a
+# shell started after it, given the options as read here.
+if [ -z "${MUB_RUN_DEPS_READY:-}" ]; then
+    bash scripts/install-deps.sh
+    again=(--"${mode,,}")
+    [ -z "$shots" ] || again+=(--shots "$shots")
+    MUB_RUN_DEPS_READY=1 exec bash scripts/run.sh "${again[@]}"
+fi
+unset MUB_RUN_DEPS_READY
 
 BIN=$ROOT/build/windows/bin
 RUN=$ROOT/build/run

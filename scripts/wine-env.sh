@@ -35,6 +35,18 @@ mub_server_running() {
     return 1
 }
 
+# Wine draws the caption buttons with glyphs of the Marlett font, and shows
+# letters ("0 1 r") in their place while the prefix has none: Debian's
+# fonts-wine ships the file, but Wine takes it only from the prefix's own
+# Fonts folder. Run at every set-up, so that an older prefix gets it too;
+# without fonts-wine only the buttons suffer, which is no reason to fail.
+mub_prefix_marlett() {
+    local fonts=$1/drive_c/windows/Fonts source=/usr/share/wine/fonts/marlett.ttf
+    [ -f "$fonts/marlett.ttf" ] || [ ! -f "$source" ] || {
+        mkdir -p "$fonts" && cp "$source" "$fonts/marlett.ttf"
+    }
+}
+
 mub_wine_setup() {
     if ! mub_display_ok; then
         if [ -f "$MUB_WINE_ROOT/display" ]; then
@@ -68,6 +80,7 @@ mub_wine_setup() {
         wineserver -w
         touch "$WINEPREFIX/.mub-ready"
     fi
+    mub_prefix_marlett "$WINEPREFIX"
     # Keep one server alive for the whole run (ended by scripts/wine-stop.sh),
     # and start the prefix's services here, with their output to a file: a
     # service started by the first program of a test run would inherit that
