@@ -25,6 +25,7 @@
 
 #include "base/deployment.h"
 #include "base/text.h"
+#include "base/text_codec.h"
 #include "package/package_format.h"
 #include "package/package_texts.h"
 #include "package/package_writer.h"
@@ -32,7 +33,6 @@
 #include "tools/mubtool/platform.h"
 #include "tools/mubtool/tool_text.h"
 #include "tools/mubtool/upgrade.h"
-#include "tools/text_codec/text_codec.h"
 
 namespace mub::tool {
 namespace {

@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "tools/mubtool/platform.h"
-#include "tools/text_codec/text_codec.h"
+#include "base/text_codec.h"
 
 namespace mub::tool {
 

@@ -1,9 +1,9 @@
 #include "tools/mubtool/upgrade_report.h"
 
 #include "base/text.h"
+#include "base/text_codec.h"
 #include "tools/mubtool/platform.h"
 #include "tools/mubtool/tool_text.h"
-#include "tools/text_codec/text_codec.h"
 
 namespace mub::tool {
 namespace {
