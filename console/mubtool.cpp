@@ -30,9 +30,9 @@
 #include "package/package_texts.h"
 #include "package/package_writer.h"
 #include "package/sha256.h"
-#include "tools/mubtool/platform.h"
-#include "tools/mubtool/tool_text.h"
-#include "tools/mubtool/upgrade.h"
+#include "console/platform.h"
+#include "console/tool_text.h"
+#include "console/upgrade.h"
 
 namespace mub::tool {
 namespace {

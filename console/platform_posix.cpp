@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "tools/mubtool/platform.h"
+#include "console/platform.h"
 #include "base/text_codec.h"
 
 namespace mub::tool {
