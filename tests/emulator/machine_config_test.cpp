@@ -5,7 +5,7 @@
 #include <iterator>
 
 #include "tools/emulator/machine_config.h"
-#include "tools/text_codec/text_codec.h"
+#include "base/text_codec.h"
 
 namespace mub::emu {
 namespace {

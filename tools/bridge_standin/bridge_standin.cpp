@@ -19,8 +19,8 @@
 #include <mutex>
 #include <string>
 
+#include "base/text_codec.h"
 #include "tools/emulator/bridge_device.h"
-#include "tools/text_codec/text_codec.h"
 #include "tools/emulator/update_report.h"
 
 namespace {

@@ -20,10 +20,10 @@
 #include <fstream>
 #include <string>
 
+#include "base/text_codec.h"
 #include "tools/emulator/clock.h"
 #include "tools/emulator/machine_config.h"
 #include "tools/emulator/machine_loader.h"
-#include "tools/text_codec/text_codec.h"
 #include "tools/emulator/update_report.h"
 
 namespace {

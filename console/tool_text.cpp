@@ -1,4 +1,4 @@
-#include "tools/mubtool/tool_text.h"
+#include "console/tool_text.h"
 
 namespace mub::tool {
 

@@ -25,14 +25,14 @@
 
 #include "base/deployment.h"
 #include "base/text.h"
+#include "base/text_codec.h"
 #include "package/package_format.h"
 #include "package/package_texts.h"
 #include "package/package_writer.h"
 #include "package/sha256.h"
-#include "tools/mubtool/platform.h"
-#include "tools/mubtool/tool_text.h"
-#include "tools/mubtool/upgrade.h"
-#include "tools/text_codec/text_codec.h"
+#include "console/platform.h"
+#include "console/tool_text.h"
+#include "console/upgrade.h"
 
 namespace mub::tool {
 namespace {

@@ -1,6 +1,6 @@
 // What the package tool needs of the operating system: arguments and files
 // in UTF-8 at its edges. One file per platform; the texts themselves
-// convert through tools/text_codec.
+// convert through base/text_codec.h.
 #pragma once
 
 #include <atomic>

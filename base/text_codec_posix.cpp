@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "tools/text_codec/text_codec.h"
+#include "base/text_codec.h"
 
 namespace mub {
 namespace {

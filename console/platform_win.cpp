@@ -6,7 +6,7 @@
 
 #include <cstdio>
 
-#include "tools/mubtool/platform.h"
+#include "console/platform.h"
 
 namespace mub::tool {
 namespace {

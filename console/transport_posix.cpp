@@ -1,4 +1,4 @@
-#include "tools/mubtool/transport.h"
+#include "console/transport.h"
 
 #include "serial/serial_line_posix.h"
 

@@ -1,4 +1,4 @@
-#include "tools/mubtool/upgrade.h"
+#include "console/upgrade.h"
 
 #include <atomic>
 #include <chrono>
@@ -11,9 +11,9 @@
 #include "link/link_texts.h"
 #include "link/run_control.h"
 #include "link/transfer.h"
-#include "tools/mubtool/platform.h"
-#include "tools/mubtool/tool_text.h"
-#include "tools/mubtool/upgrade_report.h"
+#include "console/platform.h"
+#include "console/tool_text.h"
+#include "console/upgrade_report.h"
 
 namespace mub::tool {
 namespace {

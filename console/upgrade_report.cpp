@@ -1,9 +1,9 @@
-#include "tools/mubtool/upgrade_report.h"
+#include "console/upgrade_report.h"
 
 #include "base/text.h"
-#include "tools/mubtool/platform.h"
-#include "tools/mubtool/tool_text.h"
-#include "tools/text_codec/text_codec.h"
+#include "base/text_codec.h"
+#include "console/platform.h"
+#include "console/tool_text.h"
 
 namespace mub::tool {
 namespace {

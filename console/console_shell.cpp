@@ -1,4 +1,4 @@
-#include "tools/mubtool/console_shell.h"
+#include "console/console_shell.h"
 
 #include <thread>
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "package/package_format.h"
-#include "tools/mubtool/console_shell.h"
-#include "tools/mubtool/transport.h"
+#include "console/console_shell.h"
+#include "console/transport.h"
 
 namespace mub::tool {
 

@@ -1,6 +1,6 @@
 #include <windows.h>
 
-#include "tools/text_codec/text_codec.h"
+#include "base/text_codec.h"
 
 namespace mub {
 namespace {

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "tools/mubtool/platform.h"
-#include "tools/text_codec/text_codec.h"
+#include "console/platform.h"
+#include "base/text_codec.h"
 
 namespace mub::tool {
 
