@@ -17,6 +17,11 @@ fi
 mkdir -p "$1"
 export MUB_WINE_ROOT=$(cd "$1" && pwd)
 shift
+# DIR is removed below: only an empty folder or an earlier session's.
+if [ -n "$(ls -A "$MUB_WINE_ROOT")" ] && [ ! -e "$MUB_WINE_ROOT/setup.lock" ]; then
+    echo "$0: $MUB_WINE_ROOT is not empty and holds no session" >&2
+    exit 2
+fi
 export WINEPREFIX=$MUB_WINE_ROOT/prefix
 # A session that a time-out killed may have left its server and display.
 bash "$here/wine-stop.sh" >/dev/null 2>&1
