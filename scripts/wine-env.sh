@@ -44,8 +44,8 @@ mub_server_running() {
 # A new Xvfb on the first free display number from 77 on; the caller holds
 # the display lock.
 mub_start_display() {
-    local n=77 pid i
-    while :; do
+    local n=77 pid i tries
+    for tries in 1 2 3 4 5 6 7 8; do
         # A display of another root (a chroot, a container) can answer
         # through the abstract socket even where no lock file is seen.
         while [ -e /tmp/.X11-unix/X$n ] || [ -e /tmp/.X$n-lock ] ||
@@ -64,13 +64,15 @@ mub_start_display() {
         # Whoever does not take the lock (an older checkout) may have taken
         # the number meanwhile: then this Xvfb has given up, try the next.
         if kill -0 "$pid" 2>/dev/null && mub_display_ok; then
-            break
+            echo "$pid" >"$MUB_WINE_ROOT/xvfb.pid"
+            echo "$DISPLAY" >"$MUB_WINE_ROOT/display"
+            return 0
         fi
         kill "$pid" 2>/dev/null
         n=$((n + 1))
     done
-    echo "$pid" >"$MUB_WINE_ROOT/xvfb.pid"
-    echo "$DISPLAY" >"$MUB_WINE_ROOT/display"
+    echo "wine-env: no Xvfb started; see $MUB_WINE_ROOT/xvfb.log" >&2
+    return 1
 }
 
 # The one place where a prefix is booted: the template's, once (the caller
