@@ -17,9 +17,31 @@ step() {
     "$@" || { echo "=== FAILED: $*"; status=1; }
 }
 
-# Each run gets a Wine prefix of its own work tree, ended at the exit.
+# Each run gets a Wine prefix of its own work tree, ended at the exit, and
+# a template prefix made afresh, of which the end-to-end suites' sessions
+# are copies. A session that a time-out killed ends here at the latest.
 export MUB_WINE_ROOT=${MUB_WINE_ROOT:-$ROOT/build/wine}
-trap 'bash "$ROOT/scripts/wine-stop.sh" >/dev/null 2>&1' EXIT
+export MUB_WINE_TEMPLATE=${MUB_WINE_TEMPLATE:-$ROOT/build/wine-template}
+stop_wine() {
+    local s
+    for s in "$ROOT"/build/windows/wine-sessions/*/; do
+        [ -d "$s" ] && MUB_WINE_ROOT=${s%/} WINEPREFIX=${s%/}/prefix \
+            bash "$ROOT/scripts/wine-stop.sh" >/dev/null 2>&1
+    done
+    bash "$ROOT/scripts/wine-stop.sh" >/dev/null 2>&1
+}
+trap stop_wine EXIT
+stop_wine
+rm -rf "$MUB_WINE_TEMPLATE"
+
+# The template and the shared prefix take their wineboot while the native
+# build runs.
+mkdir -p "$MUB_WINE_ROOT"
+bash scripts/wine-run.sh cmd /c exit 0 </dev/null >"$MUB_WINE_ROOT/setup.log" 2>&1 &
+wine_setup=$!
+wine_ready() {
+    wait "$wine_setup" || { cat "$MUB_WINE_ROOT/setup.log"; return 1; }
+}
 
 step cmake --preset native
 step cmake --build --preset native -j "$JOBS"
@@ -29,9 +51,10 @@ step cmake --preset windows
 step cmake --build --preset windows -j "$JOBS"
 # The release package, which an end-to-end test unpacks.
 step cmake --build --preset windows --target package
-# Set the prefix up once before the tests start in parallel.
-step bash scripts/wine-run.sh cmd /c exit 0
-step ctest --preset windows
+# The prefix is set up before the tests start in parallel; every
+# end-to-end suite runs in a session of its own beside the others.
+step wine_ready
+step ctest --preset windows -j "$JOBS"
 
 if [ -x scripts/fuzz.sh ]; then
     step bash scripts/fuzz.sh "${MUB_FUZZ_SECONDS:-60}"

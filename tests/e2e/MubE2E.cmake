@@ -1,31 +1,38 @@
-# mub_add_e2e(NAME SCRIPT [TIMEOUT SECONDS] [LOCKS NAMES...]): one end-to-end test, a Python
-# script (Debian's /usr/bin/python3, standard library only) that runs the
-# real programs under Wine and drives them through bin/uidriver.exe with
-# tests/e2e/harness.py. Include this file from any folder that adds such
-# tests; tests/e2e/CMakeLists.txt does.
+# mub_add_e2e(NAME SCRIPT [TIMEOUT SECONDS] [LOCKS NAMES...] [ARGS ARGUMENTS...]):
+# one end-to-end test, a Python script (Debian's /usr/bin/python3, standard
+# library only) that runs the real programs under Wine and drives them
+# through bin/uidriver.exe with tests/e2e/harness.py. ARGS go to the script
+# after --bin-dir (unittest's test names, the script's own options). Include
+# this file from any folder that adds such tests; tests/e2e/CMakeLists.txt
+# does.
 #
-# Every such test holds the lock app_window: the tool is single-instance,
-# and all of them share one virtual desktop, whose focus and foreground
-# window a parallel test would disturb. LOCKS adds more: com_ports for a
-# test that changes the prefix's COM ports, as the serial tests do.
+# Every such test runs in a Wine session of its own (scripts/wine-session.sh:
+# a copy of the template prefix, its own wineserver, X display and virtual
+# desktop), with its work folders under e2e-work/NAME: the tool is
+# single-instance per session, focus and foreground are per desktop, and COM
+# port mappings per prefix, so the tests run side by side. LOCKS names
+# resources that a test still shares with others.
 include_guard(GLOBAL)
 
 set(MUB_PYTHON /usr/bin/python3 CACHE FILEPATH "Python for the end-to-end tests")
 
 function(mub_add_e2e name script)
-  cmake_parse_arguments(E "" "TIMEOUT" "LOCKS" ${ARGN})
+  cmake_parse_arguments(E "" "TIMEOUT" "LOCKS;ARGS" ${ARGN})
   if(NOT WIN32)
     return()
   endif()
   if(NOT E_TIMEOUT)
     set(E_TIMEOUT 300)
   endif()
-  set(locks app_window ${E_LOCKS})
   add_test(NAME ${name}
-           COMMAND ${MUB_PYTHON} ${script} --bin-dir ${CMAKE_BINARY_DIR}/bin
+           COMMAND /bin/bash ${CMAKE_SOURCE_DIR}/scripts/wine-session.sh
+                   ${CMAKE_BINARY_DIR}/wine-sessions/${name}
+                   ${MUB_PYTHON} ${script} --bin-dir ${CMAKE_BINARY_DIR}/bin ${E_ARGS}
            WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
   set_tests_properties(${name} PROPERTIES
-    RESOURCE_LOCK "${locks}"
     TIMEOUT ${E_TIMEOUT}
-    ENVIRONMENT "PYTHONPATH=${CMAKE_SOURCE_DIR}/tests/e2e;PYTHONDONTWRITEBYTECODE=1")
+    ENVIRONMENT "PYTHONPATH=${CMAKE_SOURCE_DIR}/tests/e2e;PYTHONDONTWRITEBYTECODE=1;MUB_E2E_WORK=${CMAKE_BINARY_DIR}/e2e-work/${name}")
+  if(E_LOCKS)
+    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "${E_LOCKS}")
+  endif()
 endfunction()

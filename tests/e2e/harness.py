@@ -18,7 +18,9 @@ The bin folder comes from ``--bin-dir DIR`` (ctest passes it, see
 mub_add_e2e in tests/e2e/MubE2E.cmake) or the environment variable
 MUB_BIN_DIR. Wine runs through scripts/wine-run.sh, so MUB_WINE_ROOT, when
 set, chooses the prefix and display. The harness never ends the wineserver:
-other programs of the prefix may be running.
+other programs of the prefix may be running. Under ctest every suite runs in
+a Wine session of its own (scripts/wine-session.sh), with its work folders
+under MUB_E2E_WORK, so that suites run side by side.
 """
 
 import contextlib
@@ -705,12 +707,21 @@ class Station:
             self._ports.restore()
 
 
+def work_root():
+    """Where the work folders go: MUB_E2E_WORK, else <build>/e2e-work. Two
+    suites running at once, or two groups of one, have two of them."""
+    value = os.environ.get("MUB_E2E_WORK")
+    root = Path(value) if value else bin_dir().parent / "e2e-work"
+    root.mkdir(parents=True, exist_ok=True)
+    return root
+
+
 def make_work_folder(name, exe=None, deploy=True, files=()):
-    """A fresh folder <build>/e2e-work/NAME: the program file exe copied
+    """A fresh folder NAME under work_root(): the program file exe copied
     from the bin folder, with the bin folder's deploy.ini beside it
     (deploy=True), and extra files. files holds source paths or (name,
     bytes) pairs. Returns the folder."""
-    work = bin_dir().parent / "e2e-work" / name
+    work = work_root() / name
     if work.exists():
         shutil.rmtree(work)
     work.mkdir(parents=True)
@@ -743,7 +754,7 @@ class E2ETestCase(unittest.TestCase):
         self.addCleanup(self._clean_up)
 
     def work_folder(self, exe=None, deploy=True, files=()):
-        """A fresh folder for this test under <build>/e2e-work (see
+        """A fresh folder for this test under work_root() (see
         make_work_folder), named for the test and, from the second call of
         a test on, numbered. Returns the folder."""
         self._folders += 1
@@ -770,7 +781,7 @@ class E2ETestCase(unittest.TestCase):
     def driver(self):
         """A new uidriver.exe; its transcript goes to the work folder."""
         n = len(self._drivers)
-        where = self._work if self._work else bin_dir().parent
+        where = self._work if self._work else work_root()
         d = Driver(transcript=where / ("driver-%d.log" % n))
         self._drivers.append(d)
         return d

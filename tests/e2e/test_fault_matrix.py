@@ -6,10 +6,13 @@ from the start. One table, one driver, both link modes: the stand-in
 BridgeMini.dll (USB) and machine_emulator behind a socat pseudo-terminal
 mapped as a COM port.
 
-Per mode one program runs through all rows, so that nothing a failure
-leaves behind can carry over into the next upgrade unnoticed; the rows in
-which the window is closed start it again. The machine is swapped for each
-row and for each recovery (harness.Station.swap).
+Per mode the rows are dealt out to a few groups (`--rows K/N`: every N-th
+row from the K-th on), which ctest runs side by side, each in a Wine session
+of its own. In a group one program runs through all of its rows, so that
+nothing a failure leaves behind can carry over into the next upgrade
+unnoticed; the rows in which the window is closed start it again. The
+machine is swapped for each row and for each recovery
+(harness.Station.swap). Without --rows a mode runs all of its rows.
 
 The table is also the documentation: `test_fault_matrix.py --markdown`
 prints docs/fault-matrix.md, and a test fails when the committed file says
@@ -178,6 +181,15 @@ def rows_of(mode):
     return [r for r in ROWS if mode in r.modes]
 
 
+# (K, N) of --rows K/N: the group of a mode's rows that this run takes.
+GROUP = (1, 1)
+
+
+def group_of(rows):
+    k, n = GROUP
+    return rows[k - 1::n]
+
+
 def how(r):
     """How a row's fault is made, in words for the table."""
     parts = ["`%s=%s`" % (k, v) for k, v in r.machine.items()]
@@ -217,7 +229,7 @@ def markdown():
         "# Fault matrix",
         "",
         "What the tool does when an upgrade meets a fault, phase by phase, in both link modes. "
-        "Each row is run end to end by `tests/e2e/test_fault_matrix.py` (ctest `e2e_fault_matrix`): "
+        "Each row is run end to end by `tests/e2e/test_fault_matrix.py` (ctest `e2e_fault_matrix_*`): "
         "the real program under Wine, driven through its window, against the emulated machine "
         "(`tools/emulator`): behind the stand-in `BridgeMini.dll` for USB, and behind a COM port "
         "(`machine_emulator` on a pseudo-terminal) for COM. This file is printed by "
@@ -225,8 +237,9 @@ def markdown():
         "every row below passes in CI.",
         "",
         "Set-up: a package of 600 bytes (five block frames), a machine it fits without a question, "
-        "115200 baud, a count of 7. One program per mode runs through all of its rows; the rows that "
-        "close the window start it again and open the package again.",
+        "115200 baud, a count of 7. Each mode's rows are dealt out to a few groups that run side by side; "
+        "in each group one program runs through its rows; the rows that close the window start it "
+        "again and open the package again.",
         "",
         "After every row:",
         "",
@@ -320,7 +333,7 @@ class FaultMatrix(harness.E2ETestCase):
 
     def run_mode(self, mode):
         tool = Tool(self, mode)
-        for r in rows_of(mode):
+        for r in group_of(rows_of(mode)):
             failed = True
             with self.subTest(row="%s / %s / %s" % (mode, r.phase, r.fault)):
                 try:
@@ -450,4 +463,11 @@ if __name__ == "__main__":
     if "--markdown" in sys.argv:
         sys.stdout.write(markdown())
         sys.exit(0)
+    if "--rows" in sys.argv:
+        i = sys.argv.index("--rows")
+        k, n = (int(v) for v in sys.argv[i + 1].split("/"))
+        if not 1 <= k <= n:
+            sys.exit("--rows K/N: 1 <= K <= N")
+        GROUP = (k, n)
+        del sys.argv[i:i + 2]
     harness.main()
