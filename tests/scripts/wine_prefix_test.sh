@@ -28,10 +28,11 @@ fail() {
     failures=$((failures + 1))
 }
 
-# Without DISPLAY and WINEPREFIX the set-up chooses both for this root
-# alone, as on a machine that never ran Wine.
+# Without DISPLAY and WINEPREFIX, and with a template of its own, the set-up
+# chooses and boots everything for this root alone, as on a machine that
+# never ran Wine.
 setup() {
-    env -u DISPLAY -u WINEPREFIX MUB_WINE_ROOT="$root" \
+    env -u DISPLAY -u WINEPREFIX MUB_WINE_ROOT="$root" MUB_WINE_TEMPLATE="$root/template" \
         bash -ec '. "$1/scripts/wine-env.sh"' - "$source_dir" ||
         fail "the set-up ended with status $? ($(tail -n 1 "$root/wineboot.log" 2>/dev/null))"
 }
