@@ -458,6 +458,9 @@ CONNECTED = "检测到USB设备，正在联机...\r\n开始读取机器信息...
 STARTING = "开始更新...\r\n"
 UPDATING = "更新中！请稍等...\r\n"
 RESENDING = "通讯超时！重发数据！\r\n"
+# After the completion lines, when a frame went again after a wait that heard
+# no answer (or only stray bytes): the machine may hold a block twice.
+ANSWER_LOST = "注意：有数据块的应答丢失，机器可能重复写入了数据块，请再升级一次。\r\n"
 
 ASK_SAME = "软件版本相同,是否继续更新！“是”继续，“否”不更新。"
 ASK_OLDER = "升级文件是旧版本，是否继续更新！“是”继续，“否”不更新"
@@ -484,11 +487,13 @@ SCAN_TIMED_OUT = ("通讯连接超时！！！\r\n未检测到USB设备或USB设
                   "重新插入USB线，然后打开机器电源。")
 
 
-def completed_log(resends):
-    """The message area after a completed upgrade with this many resends."""
+def completed_log(resends, answer_lost=False):
+    """The message area after a completed upgrade with this many resend
+    lines, and the warning when an answer was lost on the way."""
     return re.compile("^" + re.escape(CONNECTED + STARTING + UPDATING + RESENDING * resends
                                       + "升级完成！\r\n耗时:")
-                      + r"\d+(\.\d{1,3})?" + re.escape("秒\r\n") + "$")
+                      + r"\d+(\.\d{1,3})?" + re.escape("秒\r\n" + (ANSWER_LOST if answer_lost else ""))
+                      + "$")
 
 
 # The emulated machine, behind the stand-in bridge library or a COM port.

@@ -241,9 +241,10 @@ class Commands(harness.E2ETestCase):
         # The block phase, in which only F8 can stop the upgrade.
         self.assertFalse(d.enabled(1029))
         d.key(VK_F8)
-        log = d.wait_contains(1016, STOPPED, 10000)
-        self.assertTrue(log.startswith(STOPPED), log)
+        d.wait_contains(1016, STOPPED, 10000)
         d.wait_text(1029, UPGRADE, 5000)
+        # The stop's text alone: the wait it ended was no time-out.
+        self.assertEqual(d.text(1016), STOPPED)
         self.assertTrue(d.enabled(1029))
         # The transfer has ended: its percentage stands still, nothing counted.
         # The stopped run still finishes the round it was in after the stop's

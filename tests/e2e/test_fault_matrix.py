@@ -24,10 +24,10 @@ import time
 from collections import namedtuple
 
 import harness
-from harness import (CAPTION, CHECKSUM_ERROR, COM_CONNECTING, DETECT, DEVICE_LOST, DEVICE_LOST_BOX,
-                     CONNECTED, ECHO_FAILED, OK, OPEN, PROBE_SEND_FAILED, QUERY_FAILED, QUERY_FAILED_BOX,
-                     RESENDING, SCAN_TIMED_OUT, SEND_FAILED, STARTING, STOPPED, TIMED_OUT,
-                     TOO_LARGE, TOO_LARGE_OR_CHECKSUM, UPDATING, UPGRADE, USB_NO_DEVICE,
+from harness import (ANSWER_LOST, CAPTION, CHECKSUM_ERROR, COM_CONNECTING, DETECT, DEVICE_LOST,
+                     DEVICE_LOST_BOX, CONNECTED, ECHO_FAILED, OK, OPEN, PROBE_SEND_FAILED, QUERY_FAILED,
+                     QUERY_FAILED_BOX, RESENDING, SCAN_TIMED_OUT, SEND_FAILED, STARTING, STOPPED,
+                     TIMED_OUT, TOO_LARGE, TOO_LARGE_OR_CHECKSUM, UPGRADE, USB_NO_DEVICE,
                      completed_log)
 
 DOC = harness.ROOT / "docs" / "fault-matrix.md"
@@ -45,6 +45,10 @@ MACHINE = {"model": MODEL, "hardware_version": HARDWARE, "software_version": "1.
 IMAGE = bytes(random.Random(11).randrange(256) for _ in range(600))
 WRITTEN = IMAGE + b"\xff" * 40
 MIDDLE_BLOCK_OUT = "35%"
+# What a machine keeps that is not the package's image, by its name in the
+# table: the third block kept once more when its acknowledgement was lost.
+BLOCK_3_TWICE = "block 3 twice"
+OTHER_IMAGES = {BLOCK_3_TWICE: WRITTEN[:3 * 128] + WRITTEN[2 * 128:]}
 
 # The controls of a run afterwards: (caption or shown text, enabled).
 IDLE = {1022: (OPEN, True), 1024: (BAUD, True), 1027: (DETECT, True), 1029: (UPGRADE, True)}
@@ -54,16 +58,19 @@ FOUND = "检测到USB设备，正在联机...\r\n"
 
 
 class Done:
-    """A completed upgrade's message area, with this many resends."""
+    """A completed upgrade's message area, with this many resends, and the
+    warning when an answer was lost."""
 
-    def __init__(self, resends=0):
+    def __init__(self, resends=0, answer_lost=False):
         self.resends = resends
+        self.answer_lost = answer_lost
 
     def matches(self, log):
-        return completed_log(self.resends).match(log) is not None
+        return completed_log(self.resends, self.answer_lost).match(log) is not None
 
     def __repr__(self):
-        return "completed, %d resend line(s)" % self.resends
+        return "completed, %d resend line(s)%s" % (
+            self.resends, ", answer lost" if self.answer_lost else "")
 
 
 # An operator's action once a control's whole text is this: "stop" presses 1029
@@ -74,7 +81,8 @@ Act = namedtuple("Act", "what control text")
 # modes; phase; fault; the machine's settings over MACHINE; the message area
 # afterwards (a text, or Done); the box (None: none); the operator's action;
 # the whole text that the message area must show on the way; whether the machine
-# keeps the image (None: when the upgrade completed); how the line differs
+# keeps the image (None: when the upgrade completed; a name of OTHER_IMAGES:
+# that instead); how the line differs
 # ("port gone": over COM the machine's port number is not there); a note.
 Row = namedtuple("Row", "modes phase fault machine log box act during kept line note")
 
@@ -144,27 +152,34 @@ ROWS = [
     # The wait for "C", 2000 ms.
     row(BOTH, "wait for \"C\"", "silence", {"withhold_block_request": 1}, Done(),
         note="the blocks begin when the wait is over, and the machine takes them"),
-    row(BOTH, "wait for \"C\"", "the operator's stop", {"withhold_block_request": 1}, STOPPED + UPDATING,
-        act=Act("f8", 1016, CONNECTED + STARTING), note="F8; the wait runs out before the stop is seen"),
+    row(BOTH, "wait for \"C\"", "the operator's stop", {"withhold_block_request": 1}, STOPPED,
+        act=Act("f8", 1016, CONNECTED + STARTING), note="F8; the stop ends the wait"),
     row(BOTH, "wait for \"C\"", "the window closed", {"withhold_block_request": 1}, None,
         act=Act("close", 1016, CONNECTED + STARTING)),
     # The blocks: the first, the third of five, the fifth.
     row(BOTH, "early block", "NAK", {"nak_at": 1}, Done()),
-    row(BOTH, "early block", "time-out", {"silent_at": 1}, Done(1)),
+    row(BOTH, "early block", "time-out", {"silent_at": 1}, Done(1, answer_lost=True)),
     row(BOTH, "early block", "CAN", {"can_at": 1}, TOO_LARGE, TOO_LARGE_OR_CHECKSUM),
     row(BOTH, "middle block", "NAK", {"nak_at": "3,4,5,6"}, TIMED_OUT, TIMED_OUT, note="four in a row"),
-    row(BOTH, "middle block", "corrupted frame", {"stray_instead_at": 3}, Done(1),
+    row(BOTH, "middle block", "corrupted frame", {"stray_instead_at": 3}, Done(1, answer_lost=True),
         note="a stray byte instead of the answer"),
+    row(BOTH, "middle block", "garbled acknowledgement", {"garble_ack_at": 3},
+        Done(1, answer_lost=True), kept=BLOCK_3_TWICE,
+        note="the machine keeps the block and the tool hears no ACK: the block goes again, "
+        "and the machine keeps it again"),
     row(BOTH, "middle block", "EOT", {"eot_at": 3}, CHECKSUM_ERROR, TOO_LARGE_OR_CHECKSUM),
     row(BOTH, "middle block", "silence", {"fall_silent_at": 3}, TIMED_OUT, TIMED_OUT),
+    row(BOTH, "middle block", "silence on a noisy line", {"fall_silent_at": 3, "noise_every_us": 3000},
+        TIMED_OUT, TIMED_OUT, note="a stray byte every 3 ms: each wait counts once towards the "
+        "eleven failures in all"),
     row(USB, "middle block", "unplug", {"unplug_at": 3}, DEVICE_LOST, DEVICE_LOST_BOX),
     row(COM, "middle block", "unplug", {"unplug_at": 3}, TIMED_OUT, TIMED_OUT, note=SILENT_LINE),
-    row(BOTH, "middle block", "the operator's stop", {"fall_silent_at": 3}, STOPPED + RESENDING,
+    row(BOTH, "middle block", "the operator's stop", {"fall_silent_at": 3}, STOPPED,
         act=Act("f8", 1021, MIDDLE_BLOCK_OUT), note="F8 while the block waits for its answer"),
     row(BOTH, "middle block", "the window closed", {"fall_silent_at": 3}, None,
         act=Act("close", 1021, MIDDLE_BLOCK_OUT)),
     row(BOTH, "last block", "NAK", {"nak_at": 5}, Done()),
-    row(BOTH, "last block", "time-out", {"silent_at": 5}, Done(1)),
+    row(BOTH, "last block", "time-out", {"silent_at": 5}, Done(1, answer_lost=True)),
     row(BOTH, "last block", "CAN", {"flash_capacity": 512}, TOO_LARGE, TOO_LARGE_OR_CHECKSUM,
         note="the flash holds four blocks"),
     row(BOTH, "last block", "EOT", {"eot_at": 5}, CHECKSUM_ERROR, TOO_LARGE_OR_CHECKSUM),
@@ -212,13 +227,15 @@ def outcome_log(r):
         return "the process ends with code 0; cfg.ini keeps baud rate, package path, port and count"
     if isinstance(r.log, Done):
         text = "completed" + (", %d× %s" % (r.log.resends, shown(RESENDING)) if r.log.resends else "")
+        text += ", then %s" % shown(ANSWER_LOST) if r.log.answer_lost else ""
     else:
         text = shown(r.log)
     return text + ("; on the way %s" % shown(r.during) if r.during else "")
 
 
 def kept(r):
-    """Whether the machine keeps the image after the row."""
+    """What the machine keeps after the row: the image (True), nothing
+    (False), or a name of OTHER_IMAGES."""
     if r.kept is not None:
         return r.kept
     return isinstance(r.log, Done)
@@ -247,7 +264,7 @@ def markdown():
             "%d %s" % (c, "“%s” enabled" % t) for c, (t, _) in IDLE.items()),
         "- **count**: one more only where the row completed;",
         "- **image**: the machine keeps the image (byte for byte) only where the row says so, "
-        "and no partial image otherwise;",
+        "what the row names where it keeps something else, and no partial image otherwise;",
         "- **recovery**: a fresh machine, and an upgrade that completes at once with the exact image "
         "and one more on the count, in the same program (after a restart where the window was closed).",
         "",
@@ -262,7 +279,8 @@ def markdown():
             cells = [mode, r.phase, r.fault, how(r), outcome_log(r),
                      shown(r.box) if r.box else "none",
                      "+1" if isinstance(r.log, Done) and not closed else "unchanged",
-                     "yes" if kept(r) and not closed else "no", r.note]
+                     "no" if closed or not kept(r) else "yes" if kept(r) is True else kept(r),
+                     r.note]
             out.append("| %s |" % " | ".join(c.replace("|", "\\|") for c in cells))
     out += [
         "",
@@ -272,7 +290,8 @@ def markdown():
         "a corrupted frame is an answer frame of a query, a short echo, or a stray byte where a block's "
         "answer belongs.",
         "- The end of image awaits no answer, so silence, NAK, CAN or EOT after it change nothing; "
-        "a stop or a close cannot fall between the last acknowledgement and the end.",
+        "a stop or a close cannot fall between the last acknowledgement and the end, and a stop "
+        "after the end is ignored.",
         "- Over COM the emulator's unplug leaves the pseudo-terminal open, so a lost machine there is a "
         "silent one, and the rows say so; a port that is gone altogether is the polling row.",
         "- Stops and closes during the echo and the queries: those phases last a few milliseconds "
@@ -376,7 +395,7 @@ class FaultMatrix(harness.E2ETestCase):
             tool.count += 1
         expected = {"log": r.log, "boxes": [(CAPTION, r.box, OK, r.log)] if r.box else [],
                     "controls": IDLE, "count": str(tool.count),
-                    "image": "exact" if kept(r) else None}
+                    "image": {True: "exact", False: None}.get(kept(r), kept(r))}
         self.assertEqual(seen, expected, "row %s" % (r,))
         self.assertEqual(d.focus(), 1029)
         self.assert_idle(d)
@@ -417,9 +436,13 @@ class FaultMatrix(harness.E2ETestCase):
 
     @staticmethod
     def image(station):
-        """What the machine kept: "exact", None, or how many bytes else."""
+        """What the machine kept: "exact", None, a name of OTHER_IMAGES, or
+        how many bytes else."""
         got = station.received()
-        return "exact" if got == WRITTEN else None if got is None else "%d bytes" % len(got)
+        if got == WRITTEN:
+            return "exact"
+        named = [name for name, image in OTHER_IMAGES.items() if got == image]
+        return None if got is None else named[0] if named else "%d bytes" % len(got)
 
     @staticmethod
     def controls(d):

@@ -1,16 +1,20 @@
 """The soak: one tool, started once, through many upgrades in a row over USB,
 each against a machine that a seeded random generator makes up: a machine
 that fits, faults that the tool rides out (NAKs, silent and stray answers,
-corrupted and wrong answers while connecting, a machine plugged in late or
-whose device number is taken, the operator's "yes" to a version question),
-and faults that must end the upgrade (CAN, EOT, a machine that falls silent
-or is unplugged mid-transfer, a wrong model or hardware version, a "no" to a
-version question, too many failures, the operator's stop). Every upgrade is
-checked against what the machine saw: no success that the machine did not
-complete with the package's image, no failure shown as a success, the count
-equal to the successes, an end within a bound, and the controls back. What
-the tool's process holds (handles, threads, memory) is sampled after every
-upgrade; the last tenth of the run must hold no more than the first.
+garbled acknowledgements, a noisy line, corrupted and wrong answers while
+connecting, a machine plugged in late or whose device number is taken, the
+operator's "yes" to a version question), and faults that must end the
+upgrade (CAN, EOT, a machine that falls silent or is unplugged mid-transfer,
+a wrong model or hardware version, a "no" to a version question, too many
+failures, the operator's stop). Every upgrade is checked against what the
+machine saw: no success without the warning of a lost answer that the
+machine did not complete with the package's image, a success with it only
+where an answer was lost and the machine completed all the same (a block
+kept twice where its acknowledgement was garbled), no failure shown as a
+success, the count equal to the successes, an end within a bound, and the
+controls back. What the tool's process holds (handles, threads, memory) is
+sampled after every upgrade; the last tenth of the run must hold no more
+than the first.
 
 Options (environment): MUB_SOAK_SEED (default: a new seed, printed),
 MUB_SOAK_UPGRADES (default 20), MUB_SOAK_REPORT (a file for a short report
@@ -26,8 +30,8 @@ import time
 from collections import Counter, namedtuple
 
 import harness
-from harness import (ASK_OLDER, ASK_SAME, CAPTION, CHECKSUM_ERROR, CLOCK, CONNECTED, DETECT,
-                     DEVICE_LOST, DEVICE_LOST_BOX, ECHO_FAILED, HARDWARE_MISMATCH,
+from harness import (ANSWER_LOST, ASK_OLDER, ASK_SAME, CAPTION, CHECKSUM_ERROR, CLOCK, CONNECTED,
+                     DETECT, DEVICE_LOST, DEVICE_LOST_BOX, ECHO_FAILED, HARDWARE_MISMATCH,
                      MODEL_MISMATCH, OLDER_DECLINED, QUERY_FAILED, QUERY_FAILED_BOX,
                      SAME_DECLINED, STARTING, STOP, STOPPED, TIMED_OUT, TOO_LARGE, TOO_LARGE_OR_CHECKSUM,
                      UPGRADE, USB_NO_DEVICE, YES_NO, completed_log)
@@ -74,8 +78,11 @@ ALLOWED_RESIDENT = 1 << 20
 # What the tool and the machine made of the block phase: outcome
 # ("completed", "can", "too_large", "eot", "timed_out", "lost"), the frames
 # that reached the machine, NAKs, frames left unanswered, and whether the
-# machine fell silent.
-Blocks = namedtuple("Blocks", "outcome frames naks timeouts fell_silent")
+# machine fell silent; the tool's resend lines, whether it warns of a lost
+# answer, the block of every frame the machine kept, in order, and how many
+# of those it acknowledged garbled.
+Blocks = namedtuple("Blocks", "outcome frames naks timeouts fell_silent resends answer_lost kept "
+                              "garbled")
 
 # An upgrade as planned: its kind (the faults ridden out, or what ends it),
 # the machine's settings, the answers to the version questions, the
@@ -95,39 +102,62 @@ def frames_of(faults):
     def at(key):
         return set(faults.get(key, ()))
     nak, silent, stray_instead = at("nak_at"), at("silent_at"), at("stray_instead_at")
+    garble = at("garble_ack_at")
     every = faults.get("nak_every", 0)
     capacity = faults.get("flash_capacity", 1 << 30)
-    kept = in_a_row = in_all = naks = timeouts = 0
+    # Over USB a poll reads one byte of at most 20 ms: every poll of a wait
+    # on a noisy line brings a stray byte.
+    noisy = bool(faults.get("noise_every_us"))
+    acknowledged = in_a_row = in_all = naks = timeouts = resends = garbled = 0
+    kept = []
+    lost = False
     frame = 0
+
+    def blocks(outcome, frames, fell=False):
+        return Blocks(outcome, frames, naks, timeouts, fell, resends, lost, kept, garbled)
+
     while True:
         frame += 1
         if frame == faults.get("unplug_at"):
-            return Blocks("lost", frame, naks, timeouts, False)
+            return blocks("lost", frame)
         fell = frame >= faults.get("fall_silent_at", 1 << 30)
         if fell or frame in silent or frame in stray_instead:
             timeouts += 0 if fell else 1
-            failed = True
+            heard = None
         elif frame == faults.get("can_at"):
-            return Blocks("can", frame, naks, timeouts, False)
+            return blocks("can", frame)
         elif frame == faults.get("eot_at"):
-            return Blocks("eot", frame, naks, timeouts, False)
+            return blocks("eot", frame)
         elif frame in nak or (every and frame % every == 0):
             naks += 1
-            failed = True
-        elif (kept + 1) * BLOCK > capacity:
-            return Blocks("too_large", frame, naks, timeouts, False)
+            heard = "NAK"
+        elif (len(kept) + 1) * BLOCK > capacity:
+            return blocks("too_large", frame)
         else:
-            kept += 1
+            kept.append(acknowledged)
+            # A garbled acknowledgement means nothing to the tool.
+            heard = None if frame in garble else "ACK"
+            garbled += frame in garble
+        if heard == "ACK":
+            acknowledged += 1
             in_a_row = 0
-            failed = False
-        if failed:
+        elif heard == "NAK":
             in_a_row += 1
             in_all += 1
+        else:
+            # No answer: the same block goes again, and the machine may
+            # have kept it. A wait that ends on stray bytes counts only
+            # towards the limit in all.
+            lost = True
+            in_all += 1
+            if not noisy:
+                in_a_row += 1
+                resends += 1
         if in_a_row > MAX_IN_A_ROW or in_all > MAX_IN_ALL:
             ended = min(frame, faults.get("fall_silent_at", frame))
-            return Blocks("timed_out", ended, naks, timeouts, fell)
-        if kept == BLOCKS:
-            return Blocks("completed", frame, naks, timeouts, False)
+            return blocks("timed_out", ended, fell)
+        if acknowledged == BLOCKS:
+            return blocks("completed", frame)
 
 
 # What ends a failed block phase: the message area, the box, the machine's
@@ -223,11 +253,16 @@ FRAMES = [
     (5, "stray answers", lambda rng: {"stray_at": frames_sample(rng, rng.randint(1, 3)),
                                       "stray_byte": rng.choice([0x00, 0x3F, 0xA5, 0xFF])}),
     (6, "rough line", rough_line),
+    (4, "garbled acknowledgements", lambda rng: {"garble_ack_at": frames_sample(rng, rng.randint(1, 2))}),
+    (4, "rough and noisy line",
+     lambda rng: dict(rough_line(rng), noise_every_us=rng.choice([2000, 3000, 5000]))),
     (2, "block request withheld", lambda rng: {"withhold_block_request": 1}),
     (3, "CAN", lambda rng: {"can_at": rng.randint(1, BLOCKS)}),
     (3, "EOT", lambda rng: {"eot_at": rng.randint(1, BLOCKS)}),
     (3, "flash too small", lambda rng: {"flash_capacity": rng.randint(1, BLOCKS - 1) * BLOCK}),
     (3, "falls silent", lambda rng: {"fall_silent_at": rng.randint(1, BLOCKS)}),
+    (2, "falls silent on a noisy line",
+     lambda rng: {"fall_silent_at": rng.randint(1, BLOCKS), "noise_every_us": 3000}),
     (3, "unplugged and plugged in again",
      lambda rng: {"unplug_at": rng.randint(1, BLOCKS), "replug_after_ms": rng.randint(200, 800)}),
 ]
@@ -294,7 +329,7 @@ def make_plan(rng):
         return failing(kind, machine, log, box, result)
     ridden = [n for n in (connect_name, identity_name, frames_name) if n]
     return Plan(RIDDEN.join(ridden) or "fitting machine", machine, answers, None, True,
-                completed_log(blocks.timeouts), None, "completed", blocks)
+                completed_log(blocks.resends, blocks.answer_lost), None, "completed", blocks)
 
 
 def idle_problems(d):
@@ -425,10 +460,11 @@ class Soak(harness.E2ETestCase):
         received = station.work / image_out
         received = received.read_bytes() if received.exists() else None
 
+        # A success that warns of a lost answer vouches for a completed
+        # update only; one without the warning for the package's image too.
         shown_success = "升级完成！" in log
-        machine_completed = (summary is not None and summary.get("result") == "completed"
-                             and received == written)
-        if shown_success and not machine_completed:
+        machine_completed = summary is not None and summary.get("result") == "completed"
+        if shown_success and not (machine_completed and (ANSWER_LOST in log or received == written)):
             problems.append("FALSE SUCCESS: the tool says %r, the machine %r" % (
                 log, summary and summary.get("result")))
         if machine_completed and not shown_success:
@@ -517,27 +553,25 @@ class Soak(harness.E2ETestCase):
             problems.append("box titles %r" % [title for (title, _), _ in boxes])
         if plan.success:
             if not re.match(plan.log, log):
-                problems.append("message area %r, planned a completion with %d resends" % (
-                    log, plan.blocks.timeouts))
-        elif plan.stop:
-            if not log.startswith(STOPPED):
-                problems.append("message area %r, planned the stop" % log)
+                problems.append("message area %r, planned a completion with %d resends%s" % (
+                    log, plan.blocks.resends, " and the warning" if plan.blocks.answer_lost else ""))
         elif log != plan.log:
             problems.append("message area %r, planned %r" % (log, plan.log))
         result = summary and summary.get("result")
         if result != plan.result:
             problems.append("the machine's result %r, planned %r" % (result, plan.result))
         if plan.success and summary:
-            seen = (summary.get("frames"), summary.get("naks"), summary.get("timeouts"))
-            planned = (plan.blocks.frames, plan.blocks.naks, plan.blocks.timeouts)
+            seen = tuple(summary.get(k) for k in ("frames", "naks", "timeouts", "garbled_acks"))
+            planned = (plan.blocks.frames, plan.blocks.naks, plan.blocks.timeouts, plan.blocks.garbled)
             if seen != planned:
-                problems.append("frames, NAKs, timeouts %r, planned %r" % (seen, planned))
+                problems.append("frames, NAKs, timeouts, garbled ACKs %r, planned %r" % (seen, planned))
             if summary.get("identity") != {"M": MODEL, "P": HARDWARE, "F": SOFTWARE}:
                 problems.append("identity answers %r" % summary.get("identity"))
         if not plan.success and received is not None:
             problems.append("an image was kept by a machine whose upgrade failed")
-        if plan.success and received != written:
-            problems.append("the machine kept another image")
+        if plan.success and received != b"".join(
+                written[n * BLOCK:(n + 1) * BLOCK] for n in plan.blocks.kept):
+            problems.append("the machine kept another image than planned")
         return problems
 
     @staticmethod

@@ -29,16 +29,18 @@ BOTH, USB = ("USB", "COM"), ("USB",)
 
 
 # Upgrades that complete: (name, modes, the machine's settings over MACHINE,
-# questions and answers, resends in the log).
+# questions and answers, the message area afterwards).
 COMPLETING = [
-    ("fitting machine", BOTH, {}, [], 0),
+    ("fitting machine", BOTH, {}, [], completed_log(0)),
     ("same version, operator goes on", USB, {"software_version": SOFTWARE},
-     [(ASK_SAME, "yes")], 0),
+     [(ASK_SAME, "yes")], completed_log(0)),
     ("older package, operator goes on", USB, {"software_version": "1.2"},
-     [(ASK_OLDER, "yes")], 0),
-    ("a silent frame is sent again", USB, {"silent_at": 3}, [], 1),
+     [(ASK_OLDER, "yes")], completed_log(0)),
+    ("a silent frame is sent again, and the answer it lost is reported", USB, {"silent_at": 3}, [],
+     completed_log(1, answer_lost=True)),
     ("three corrupt answers and nine wrong echoes are retried", USB,
-     {"corrupt_answers": "P:3", "corrupt_kind": "length", "wrong_echo_answers": 9}, [], 0),
+     {"corrupt_answers": "P:3", "corrupt_kind": "length", "wrong_echo_answers": 9}, [],
+     completed_log(0)),
 ]
 
 # Upgrades that fail: (name, modes, the machine's settings over MACHINE,
@@ -102,18 +104,18 @@ class Upgrade(harness.E2ETestCase):
             self.assertLess(time.monotonic(), deadline, "the run did not end")
 
     def test_upgrades_that_complete(self):
-        for name, modes, machine, questions, resends in COMPLETING:
+        for name, modes, machine, questions, log in COMPLETING:
             for mode in modes:
                 with self.case(name, mode=mode):
-                    self.run_completing(mode, machine, questions, resends)
+                    self.run_completing(mode, machine, questions, log)
 
-    def run_completing(self, mode, machine, questions, resends):
+    def run_completing(self, mode, machine, questions, log):
         work, station, program, d = self.start_tool(mode, machine)
         harness.load_package(d, work / "firmware.mub")
         self.start_upgrade(d)
         self.answer_questions(d, questions)
         self.wait_without_box(d, 60)
-        self.assertRegex(d.text(1016), completed_log(resends))
+        self.assertRegex(d.text(1016), log)
         self.assertEqual(d.focus(), 1029)
         self.assert_idle(d)
         self.assertEqual(d.text(1026), "8")

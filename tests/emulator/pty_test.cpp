@@ -129,7 +129,12 @@ protected:
     void TearDown() override {
         if (emulator_ > 0 && !exited_) {
             kill(emulator_, SIGTERM);
-            waitpid(emulator_, nullptr, 0);
+            int status = 0;
+            if (!WaitExit(emulator_, 5, &status)) {
+                ADD_FAILURE() << "the emulator did not end on SIGTERM";
+                kill(emulator_, SIGKILL);
+                waitpid(emulator_, nullptr, 0);
+            }
         }
         if (host_ >= 0) close(host_);
         if (socat_ > 0) {
@@ -289,6 +294,25 @@ INSTANTIATE_TEST_SUITE_P(
                    Outcome::TOO_MANY_FAILURES, "\x06\x15\x15\x15\x15",
                    "\"result\":\"abandoned\",\"blocks\":1,\"frames\":5,\"naks\":4,"}),
     [](const ::testing::TestParamInfo<EndingCase>& info) { return std::string(info.param.name); });
+
+// A machine that fell silent on a noisy line makes noise until it is
+// switched off, whether anybody reads the line or not: once the line is
+// full, a signal still ends it.
+TEST_F(EmulatorPty, ANoisyLineThatNobodyReadsStillEndsOnASignal) {
+    StartEmulator("baud=0\nquestions=\nfall_silent_at=1\nnoise_every_us=10\n", false);
+    const std::string start = "\x5E" + hosttest::BlockFrame(std::string(128, 'x'), 0, 1);
+    ASSERT_EQ(write(host_, start.data(), start.size()), ssize_t(start.size()));
+    // A hundred thousand bytes a second, far more than the pair holds.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    char first[2];
+    ASSERT_EQ(read(host_, first, 2), 2);
+    EXPECT_EQ(std::string(first, 2), "C?");
+    kill(emulator_, SIGTERM);
+    int status = 0;
+    ASSERT_TRUE(WaitExit(emulator_, 3, &status)) << "the emulator hangs in its write";
+    exited_ = true;
+    EXPECT_TRUE(WIFEXITED(status)) << status;
+}
 
 TEST_F(EmulatorPty, UnpluggedByASignalItIsGoneUntilPluggedIn) {
     StartEmulator("", false);

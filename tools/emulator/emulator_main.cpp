@@ -80,6 +80,10 @@ bool WriteAll(int fd, const std::string& bytes) {
     while (done < bytes.size()) {
         ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EAGAIN) {
+            // A line that nobody reads fills up, a noisy one soon: what a
+            // signal asks for comes first, and the bytes are lost as they
+            // would be on a cable.
+            if (g_stop || g_unplug) return true;
             pollfd p{fd, POLLOUT, 0};
             poll(&p, 1, 100);
             continue;
