@@ -742,6 +742,50 @@ def make_work_folder(name, exe=None, deploy=True, files=()):
     return work
 
 
+# The first window of a fresh Wine session also starts its desktop.
+FIRST_WINDOW_MS = 60000
+
+
+class ModeTool:
+    """The program of one link mode with its work folder, its package
+    (model, hardware, software, image), the machine behind the link and the
+    count it saved, for a test that runs many rows through one program."""
+
+    def __init__(self, test, mode, package, machine, baud, machine_port, count=7):
+        self.test = test
+        self.mode = mode
+        self.base_machine = machine
+        self.port = "USB" if mode == "USB" else "COM%d" % machine_port
+        self.count = count
+        self.work = test.work_folder(exe="mubflash.exe", files=[
+            ("cfg.ini", cfg_ini(port=self.port, baud=baud, count=str(self.count))),
+            ("firmware.mub", package_file(*package))])
+        options = {"port": machine_port, "unmapped": (1,)} if mode == "COM" else {}
+        self.station = test.station(self.work, mode, machine=self.machine(), **options)
+        self.start()
+
+    def machine(self, **settings):
+        """This tool's machine with the settings over it."""
+        return dict(self.base_machine, **settings)
+
+    def start(self):
+        """The program, showing the count it saved, with the package open."""
+        self.program = self.test.start(self.work, "mubflash.exe")
+        self.d = self.test.driver()
+        self.d.find(CAPTION, FIRST_WINDOW_MS)
+        self.test.assertEqual(self.d.text(1026), str(self.count))
+        load_package(self.d, self.work / "firmware.mub")
+
+    def restart(self):
+        """After a row that failed or closed the window: a fresh program and
+        machine. A killed program saved nothing: the count is the file's."""
+        self.d.quit()
+        self.program.kill()
+        self.count = int(read_cfg_ini(self.work)["Count"])
+        self.station.swap(self.machine())
+        self.start()
+
+
 class E2ETestCase(unittest.TestCase):
     """A test case with a fresh work folder per test (and per further call
     of work_folder), programs that are ended when the test ends, drivers

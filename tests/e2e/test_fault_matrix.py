@@ -33,7 +33,6 @@ from harness import (ANSWER_LOST, CAPTION, CHECKSUM_ERROR, COM_CONNECTING, DETEC
 DOC = harness.ROOT / "docs" / "fault-matrix.md"
 
 MACHINE_PORT = 21
-FIRST_WINDOW_MS = 60000
 BAUD = "115200"
 VK_F8 = 0x77
 
@@ -301,41 +300,6 @@ def markdown():
     return "\n".join(out)
 
 
-class Tool:
-    """The program of one mode with its work folder, machine and count."""
-
-    def __init__(self, test, mode):
-        self.test = test
-        self.mode = mode
-        self.port = "USB" if mode == "USB" else "COM%d" % MACHINE_PORT
-        self.count = 7
-        self.work = test.work_folder(exe="mubflash.exe", files=[
-            ("cfg.ini", harness.cfg_ini(port=self.port, baud=BAUD, count=str(self.count))),
-            ("firmware.mub", harness.package_file(MODEL, HARDWARE, SOFTWARE, IMAGE))])
-        options = {"port": MACHINE_PORT, "unmapped": (1,)} if mode == "COM" else {}
-        self.station = test.station(self.work, mode, machine=MACHINE, **options)
-        self.start()
-
-    def start(self):
-        """The program, showing the count it saved, with the package open."""
-        self.program = self.test.start(self.work, "mubflash.exe")
-        self.d = self.test.driver()
-        # The first window of a fresh Wine session also starts its desktop.
-        self.d.find(CAPTION, FIRST_WINDOW_MS)
-        self.test.assertEqual(self.d.text(1026), str(self.count))
-        harness.load_package(self.d, self.work / "firmware.mub")
-
-    def restart(self):
-        """After a row that failed: whatever state it left, a fresh program
-        and machine. A killed program saved nothing: the count is the
-        file's."""
-        self.d.quit()
-        self.program.kill()
-        self.count = int(harness.read_cfg_ini(self.work)["Count"])
-        self.station.swap(MACHINE)
-        self.start()
-
-
 class FaultMatrix(harness.E2ETestCase):
     maxDiff = None
 
@@ -351,7 +315,8 @@ class FaultMatrix(harness.E2ETestCase):
         self.run_mode("COM")
 
     def run_mode(self, mode):
-        tool = Tool(self, mode)
+        tool = harness.ModeTool(self, mode, (MODEL, HARDWARE, SOFTWARE, IMAGE), MACHINE, BAUD,
+                                MACHINE_PORT)
         for r in group_of(rows_of(mode)):
             failed = True
             with self.subTest(row="%s / %s / %s" % (mode, r.phase, r.fault)):

@@ -48,7 +48,6 @@ from harness import (ASK_OLDER, ASK_SAME, CAPTION, COM_CONNECTING, CONNECTED, DE
                      STOP, STOPPED, UPGRADE, USB_NO_DEVICE, YES_NO, completed_log)
 
 MACHINE_PORT = 21
-FIRST_WINDOW_MS = 60000
 VK_F8, VK_MENU, VK_F4 = 0x77, 0x12, 0x73
 DONE = "升级完成！"
 FOUND = "检测到USB设备，正在联机...\r\n"
@@ -187,44 +186,18 @@ def port_holders(tty):
     return out
 
 
-class Tool:
-    """The program of one mode with its work folder, machine and count."""
+class Tool(harness.ModeTool):
+    """The program of one mode, its machine tracing the stand-in's calls."""
 
     def __init__(self, test, mode):
-        self.test = test
-        self.mode = mode
-        self.port = "USB" if mode == "USB" else "COM%d" % MACHINE_PORT
-        self.count = 7
-        self.work = test.work_folder(exe="mubflash.exe", files=[
-            ("cfg.ini", harness.cfg_ini(port=self.port, baud=BAUD, count=str(self.count))),
-            ("firmware.mub", harness.package_file(MODEL, HARDWARE, SOFTWARE, IMAGE))])
-        options = {"port": MACHINE_PORT, "unmapped": (1,)} if mode == "COM" else {}
-        self.station = test.station(self.work, mode, machine=self.machine(), **options)
-        self.start()
+        super().__init__(test, mode, (MODEL, HARDWARE, SOFTWARE, IMAGE), MACHINE, BAUD,
+                         MACHINE_PORT)
 
     def machine(self, **settings):
-        m = dict(MACHINE, **settings)
+        m = super().machine(**settings)
         if self.mode == "USB":
             m["trace_out"] = TRACE
         return m
-
-    def start(self):
-        """The program, showing the count it saved, with the package open."""
-        self.program = self.test.start(self.work, "mubflash.exe")
-        self.d = self.test.driver()
-        # The first window of a fresh Wine session also starts its desktop.
-        self.d.find(CAPTION, FIRST_WINDOW_MS)
-        self.test.assertEqual(self.d.text(1026), str(self.count))
-        harness.load_package(self.d, self.work / "firmware.mub")
-
-    def restart(self):
-        """After a row that failed or closed the window: a fresh program and
-        machine. The count is the file's."""
-        self.d.quit()
-        self.program.kill()
-        self.count = int(harness.read_cfg_ini(self.work)["Count"])
-        self.station.swap(self.machine())
-        self.start()
 
     def link_closed(self):
         """Why the link is not closed, or None."""
