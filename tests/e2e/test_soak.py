@@ -68,12 +68,16 @@ MAX_IN_A_ROW, MAX_IN_ALL = 3, 10
 # needed; 256 KiB stays above that and below what a leak of about 1.5 KiB an
 # upgrade (an image copy, or a block frame for every frame sent) adds over
 # the 180 upgrades between the tenths of a run of 200. The working set
-# follows the pages the system leaves resident, shared ones included, and
-# moves by half a MiB either way from one sample to the next: it gets 1 MiB.
+# follows the pages the system leaves resident, shared ones included: it
+# moves by half a MiB either way from one sample to the next, and in a short
+# run it also takes in the code of the kinds of upgrade met for the first
+# time in the last tenth (seen: +0.9 and +1.0 MiB over 20 upgrades with the
+# noisy and garbling machines among them), so it gets 2 MiB; a leak shows
+# in the private memory and the Linux side's anonymous memory first.
 ALLOWED_HANDLES = 2
 ALLOWED_THREADS = 1
 ALLOWED_PRIVATE = 256 << 10
-ALLOWED_RESIDENT = 1 << 20
+ALLOWED_RESIDENT = 2 << 20
 
 # What the tool and the machine made of the block phase: outcome
 # ("completed", "can", "too_large", "eot", "timed_out", "lost"), the frames
