@@ -247,9 +247,8 @@ class Commands(harness.E2ETestCase):
         self.assertEqual(d.text(1016), STOPPED)
         self.assertTrue(d.enabled(1029))
         # The transfer has ended: its percentage stands still, nothing counted.
-        # The stopped run still finishes the round it was in after the stop's
-        # text shows, so the percentage may change once more before it rests;
-        # a running transfer moves it several times a second.
+        # A running transfer moves it several times a second; a stopped one
+        # sends no frame after the stop's text shows.
         self.wait_still(d, 1021)
         self.assertEqual(d.text(1026), "7")
         self.close_tool(d, program)
