@@ -103,6 +103,19 @@ inline emu::MachineConfig Machine() {
 
 inline const char* ModeName(LinkMode mode) { return mode == LinkMode::USB ? "USB" : "COM"; }
 
+// One row of a table of upgrades: its machine (the settings over Machine()),
+// what it sets up before, the upgrade by button 1029, then its checks.
+template <class Row, class Check>
+void UpgradeRow(LinkMode mode, const Row& row, Check check) {
+    SCOPED_TRACE(std::string(row.name) + " over " + ModeName(mode));
+    emu::MachineConfig machine = Machine();
+    row.machine(machine);
+    Rig rig(mode, machine);
+    row.before(rig);
+    ToggleUpgrade(rig.link);
+    check(rig);
+}
+
 // A test run in both link modes, named for the mode.
 inline auto BothModes() { return ::testing::Values(LinkMode::USB, LinkMode::COM); }
 inline std::string ModeParamName(const ::testing::TestParamInfo<LinkMode>& info) {

@@ -287,30 +287,24 @@ class UpgradeRows : public ::testing::TestWithParam<test::ModeAndRow> {};
 TEST_P(UpgradeRows, EndAsTheOperatorExpects) {
     const auto [mode, index] = GetParam();
     const Row row = Rows()[index];
-    SCOPED_TRACE(std::string(row.name) + " over " + ModeName(mode));
-    emu::MachineConfig machine = Machine();
-    row.machine(machine);
-    Rig rig(mode, machine);
-    row.before(rig);
-
-    ToggleUpgrade(rig.link);
-
-    const bool com = mode == LinkMode::COM && !row.comLog.empty();
-    const std::string& expected = com ? row.comLog : row.log;
-    const std::string log = rig.log();
-    if (!expected.empty() && expected.back() == '*') {
-        std::string head = expected.substr(0, expected.size() - 1);
-        EXPECT_EQ(log.substr(0, head.size()), head) << log;
-    } else {
-        EXPECT_EQ(log, expected);
-    }
-    EXPECT_EQ(rig.shell.boxes, com ? row.comBoxes : row.boxes);
-    EXPECT_EQ(rig.shell.texts[IDC_COUNT], row.completed ? "1" : "0");
-    EXPECT_TRUE(rig.received() == (row.completed ? Padded(rig.image) : std::string()))
-        << rig.received().size() << " bytes received";
-    EXPECT_EQ(log.find(kMsgUpgradeDone) != std::string::npos, row.completed) << log;
-    rig.expectIdle();
-    EXPECT_EQ(rig.shell.focused, IDC_UPGRADE);
+    test::UpgradeRow(mode, row, [&](Rig& rig) {
+        const bool com = mode == LinkMode::COM && !row.comLog.empty();
+        const std::string& expected = com ? row.comLog : row.log;
+        const std::string log = rig.log();
+        if (!expected.empty() && expected.back() == '*') {
+            std::string head = expected.substr(0, expected.size() - 1);
+            EXPECT_EQ(log.substr(0, head.size()), head) << log;
+        } else {
+            EXPECT_EQ(log, expected);
+        }
+        EXPECT_EQ(rig.shell.boxes, com ? row.comBoxes : row.boxes);
+        EXPECT_EQ(rig.shell.texts[IDC_COUNT], row.completed ? "1" : "0");
+        EXPECT_TRUE(rig.received() == (row.completed ? Padded(rig.image) : std::string()))
+            << rig.received().size() << " bytes received";
+        EXPECT_EQ(log.find(kMsgUpgradeDone) != std::string::npos, row.completed) << log;
+        rig.expectIdle();
+        EXPECT_EQ(rig.shell.focused, IDC_UPGRADE);
+    });
 }
 
 // The transfer's observer hears every answer to a block frame, in order:

@@ -214,15 +214,11 @@ class VerdictRows : public ::testing::TestWithParam<test::ModeAndRow> {};
 TEST_P(VerdictRows, TellTheTruth) {
     const auto [mode, index] = GetParam();
     const Row row = Rows()[index];
-    SCOPED_TRACE(std::string(row.name) + " over " + ModeName(mode));
-    emu::MachineConfig machine = Machine();
-    row.machine(machine);
-    Rig rig(mode, machine);
-    row.before(rig);
-    ToggleUpgrade(rig.link);
-    rig.expectIdle();
-    EXPECT_EQ(rig.shell.focused, IDC_UPGRADE);
-    row.check(rig);
+    test::UpgradeRow(mode, row, [&](Rig& rig) {
+        rig.expectIdle();
+        EXPECT_EQ(rig.shell.focused, IDC_UPGRADE);
+        row.check(rig);
+    });
 }
 
 INSTANTIATE_TEST_SUITE_P(, VerdictRows,
