@@ -110,12 +110,16 @@ struct Transfer {
 
     bool active() const { return run.OperationActive; }
     uint32_t send(const std::string& bytes) { return LinkSendKeepingStatus(link, bytes); }
-    // One poll of the wait for the block request: a short wait, then at
-    // most one byte's worth of what came (over COM everything that arrived,
-    // of which the last byte counts).
-    std::optional<uint8_t> poll() {
+    // One poll: a short wait, then at most one byte's worth of what came
+    // (over COM everything that arrived).
+    std::string poll() {
         shell.delay(POLL_WAIT_US);
-        std::string r = LinkReceive(link, 1, true);
+        return LinkReceive(link, 1, true);
+    }
+    // A poll of the wait for the block request, of which the last byte
+    // counts.
+    std::optional<uint8_t> pollLast() {
+        std::string r = poll();
         if (r.empty()) return std::nullopt;
         return static_cast<uint8_t>(r.back());
     }
@@ -202,7 +206,7 @@ bool Transfer::startAndAnswer(uint32_t* startMs) {
     shell.clearReplyTimedOut();
     bool requested = false;
     while (active() && !shell.replyTimedOut()) {
-        std::optional<uint8_t> b = poll();
+        std::optional<uint8_t> b = pollLast();
         if (b == BLOCK_REQUEST) {
             requested = true;
             break;
@@ -240,8 +244,7 @@ Answer Transfer::awaitAnswer() {
     shell.clearReplyTimedOut();
     Answer lastPoll = Answer::NONE;
     while (active() && !shell.replyTimedOut()) {
-        shell.delay(POLL_WAIT_US);
-        std::string r = LinkReceive(link, 1, true);
+        std::string r = poll();
         lastPoll = r.empty() ? Answer::NONE : Answer::STRAY;
         for (char c : r) {
             Answer a = AnswerOf(static_cast<uint8_t>(c));

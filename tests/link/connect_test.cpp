@@ -213,10 +213,7 @@ std::vector<Row> Rows() {
                      log.compare(log.size() - starting.size(), starting.size(), starting) != 0)
                      return;
                  *armed = false;
-                 r.shell.at(r.shell.nowUs() + 500000, [&r] {
-                     r.stoppedAtUs = r.shell.nowUs();
-                     ToggleUpgrade(r.link);
-                 });
+                 r.shell.at(r.shell.nowUs() + 500000, [&r] { r.stop(); });
              };
          },
          true, kMsgUpgradeStopped, {},

@@ -77,11 +77,27 @@ struct Rig {
         EXPECT_TRUE(linkEnded());
     }
 
+    // The operator's stop (1029 or F8): the command again, inside a wait of
+    // the running one. Notes when it came and how far the bridge's calls
+    // had got, for the checks of what follows it.
+    void stop() {
+        stoppedAtUs = shell.nowUs();
+        callsAtStop = bridge.calls.size();
+        ToggleUpgrade(link);
+    }
+    // The first bridge call since the stop that reaches the machine or
+    // opens the link again (a read or a clear of an ended link does
+    // neither); empty when there is none.
+    std::string reachedSinceStop() {
+        for (size_t i = callsAtStop; i < bridge.calls.size(); ++i)
+            for (const char* call : {"connect", "mode", "write"})
+                if (bridge.calls[i].rfind(call, 0) == 0) return bridge.calls[i];
+        return {};
+    }
+
     FakeShell shell;
-    // When a row's stop came, for rows that time what follows it.
     uint64_t stoppedAtUs = 0;
-    // How many bridge calls had been made by then.
-    size_t writesBeforeStop = 0;
+    size_t callsAtStop = 0;
     BridgeConfig config = PROGRAM_BRIDGE_CONFIG;
     RunState run;
     std::string port = "COM3";

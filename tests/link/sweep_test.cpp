@@ -126,10 +126,9 @@ struct QuestionRun {
             throw WindowClosed{};
         }
         if (!rig.shell.enabled[IDC_UPGRADE]) rig.shell.bringToFront();
-        ToggleUpgrade(rig.link);
+        rig.stop();
         if (rig.run.OperationActive) return;  // nothing left to stop
         stopTaken = true;
-        callsAtStop = rig.bridge.calls.size();
         // From here on the window must stay as the stop left it, whatever
         // the stopped procedure does while it unwinds.
         rig.shell.onDelay = [this] {
@@ -157,12 +156,8 @@ struct QuestionRun {
         std::string f = VerdictFault(rig);
         if (!f.empty()) return f;
         if (!closed && !windowFault.empty()) return windowFault;
-        const auto& calls = rig.bridge.calls;
-        // What reaches the machine or opens the link again; a read or a
-        // clear of an ended link does neither.
-        for (size_t i = callsAtStop; stopTaken && i < calls.size(); ++i)
-            for (const char* call : {"connect", "mode", "write"})
-                if (calls[i].rfind(call, 0) == 0) return "after the stop, the bridge's " + calls[i];
+        if (stopTaken && !rig.reachedSinceStop().empty())
+            return "after the stop, the bridge's " + rig.reachedSinceStop();
         for (const auto& box : rig.shell.boxes)
             if (box.substr(box.size() - 3) != "|52") return "a box: " + box;
         const std::string log = rig.log();
@@ -176,7 +171,6 @@ struct QuestionRun {
     bool running = false;
     bool fired = false;
     bool stopTaken = false;
-    size_t callsAtStop = 0;
     std::string windowFault;
 };
 

@@ -24,14 +24,6 @@ const std::string kConnected = std::string(kMsgDeviceFound) + kMsgReadingInfo + 
 
 bool Says(const std::string& log, const char* text) { return log.find(text) != std::string::npos; }
 
-// Whether a command wrote to the machine after the given entry of the
-// bridge's calls.
-bool WroteAfter(Rig& rig, size_t from) {
-    const auto& calls = rig.bridge.calls;
-    return std::any_of(calls.begin() + static_cast<std::ptrdiff_t>(std::min(from, calls.size())),
-                       calls.end(), [](const std::string& c) { return c.rfind("write", 0) == 0; });
-}
-
 struct Row {
     const char* name;
     std::function<void(emu::MachineConfig&)> machine;
@@ -46,9 +38,7 @@ std::function<void(Rig&)> StopInQuestion(const char* packageVersion, int answer)
         r.shell.onBox = [&r, answer] {
             r.shell.onBox = nullptr;
             r.shell.answers = {answer};
-            ToggleUpgrade(r.link);
-            r.stoppedAtUs = r.shell.nowUs();
-            r.writesBeforeStop = r.bridge.calls.size();
+            r.stop();
         };
     };
 }
@@ -62,9 +52,7 @@ void StoppedAlone(Rig& r) {
 // Nothing more went to the machine once the stop had cleaned up, and the
 // run was over at once, not after a wait that nobody needed.
 void QuietAfterTheStop(Rig& r) {
-    if (r.link.mode == LinkMode::USB) {
-        EXPECT_FALSE(WroteAfter(r, r.writesBeforeStop));
-    }
+    EXPECT_EQ(r.reachedSinceStop(), "");
     EXPECT_LT(r.shell.nowUs() - r.stoppedAtUs, 50000u);
     const auto& log = r.shell.log;
     EXPECT_EQ(std::count(log.begin(), log.end(), "show 1020 on"), 0);
@@ -141,8 +129,7 @@ std::vector<Row> Rows() {
              ASSERT_TRUE(Says(reference.log(), kMsgUpgradeDone));
              r.shell.at(reference.shell.nowUs() - 250000, [&r] {
                  ASSERT_TRUE(Says(r.log(), kMsgUpgradeDone)) << "F8 came too early";
-                 r.stoppedAtUs = r.shell.nowUs();
-                 ToggleUpgrade(r.link);
+                 r.stop();
              });
          },
          [](Rig& r) {
@@ -182,11 +169,7 @@ std::vector<Row> Rows() {
              r.shell.onDelay = [&r, armed] {
                  if (!*armed || r.shell.texts[IDC_MACHINE_HARDWARE].empty()) return;
                  *armed = false;
-                 r.shell.at(r.shell.nowUs() + 2000, [&r] {
-                     ToggleUpgrade(r.link);
-                     r.stoppedAtUs = r.shell.nowUs();
-                     r.writesBeforeStop = r.bridge.calls.size();
-                 });
+                 r.shell.at(r.shell.nowUs() + 2000, [&r] { r.stop(); });
              };
          },
          [](Rig& r) {
