@@ -12,6 +12,7 @@
 #include "link/run_control.h"
 #include "link/transfer.h"
 #include "console/platform.h"
+#include "console/progress_board.h"
 #include "console/tool_text.h"
 #include "console/upgrade_report.h"
 
