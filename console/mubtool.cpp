@@ -7,7 +7,8 @@
 //   mubtool upgrade PACKAGE --port N [--port M ...] | --usb      (Windows)
 //   mubtool upgrade PACKAGE --tty PATH [--tty PATH ...]          (Linux)
 //                [--baud RATE] [--allow-same-version] [--allow-downgrade]
-//                [--model-check-only] [--json] [--log FILE] [--deploy FILE]
+//                [--model-check-only] [--json] [--progress-json] [--log FILE]
+//                [--deploy FILE]
 //
 // The key comes from the deployment file (deploy.ini beside the tool unless
 // --deploy names another), never from the command line, and is never
@@ -58,7 +59,8 @@ const char kUsage[] =
     "                    [--deploy FILE]\n"
     "       mubtool upgrade PACKAGE " MUB_ENDPOINTS "\n"
     "                    [--baud RATE] [--allow-same-version] [--allow-downgrade]\n"
-    "                    [--model-check-only] [--json] [--log FILE] [--deploy FILE]\n"
+    "                    [--model-check-only] [--json] [--progress-json] [--log FILE]\n"
+    "                    [--deploy FILE]\n"
     "The key is read from the deployment file (default: deploy.ini beside mubtool).\n"
     "upgrade writes the package into every machine named, all at once, as the window's\n"
     "upgrade does, and prints one line per machine at the end:\n"
@@ -71,6 +73,13 @@ const char kUsage[] =
     "  --model-check-only   only read each machine's model and versions (no PACKAGE needed)\n"
     "  --json               one JSON line per machine instead of the summary\n"
     "  --log FILE           append the records to FILE as CSV, with a time stamp\n"
+    "  --progress-json      progress as JSON lines on standard error, one per event:\n"
+    "                       {\"machine\", \"phase\", \"percent\", \"message\", \"time\"} and, when\n"
+    "                       the phase is \"ended\", \"result\"; the phases, in order:\n"
+    "                       connecting, identifying, checking, transferring, ending, ended\n"
+    "Progress goes to standard error: on a terminal a board of one line per machine\n"
+    "(a line of counts and the machines furthest behind when they do not all fit),\n"
+    "otherwise a line with a time stamp whenever a machine's state changes.\n"
     "Ctrl+C stops every machine at its next step. Exit code 0 when every machine\n"
     "succeeded, 1 when any did not, 2 on bad usage.\n";
 
@@ -343,7 +352,7 @@ bool HasFlag(const Arguments& a, const char* name) {
 int Upgrade(const std::vector<std::string>& args) {
     std::vector<std::string> valued = {"--baud", "--log", "--deploy"};
     std::vector<std::string> flags = {"--allow-same-version", "--allow-downgrade",
-                                      "--model-check-only", "--json"};
+                                      "--model-check-only", "--json", "--progress-json"};
     if (HAS_COM_PORTS) valued.push_back("--port");
     if (HAS_TTYS) valued.push_back("--tty");
     if (HAS_BRIDGE) flags.push_back("--usb");
@@ -354,6 +363,7 @@ int Upgrade(const std::vector<std::string>& args) {
     UpgradeRequest request;
     request.modelCheckOnly = HasFlag(a, "--model-check-only");
     request.json = HasFlag(a, "--json");
+    request.progressJson = HasFlag(a, "--progress-json");
     request.answers.sameVersion = HasFlag(a, "--allow-same-version");
     request.answers.olderVersion = HasFlag(a, "--allow-downgrade");
     if (a.options.count("--log")) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,17 @@ void UseConsoleTextOnConsole();
 // place (on Windows a console that takes the escape sequences to move the
 // cursor, which this switches on).
 bool RewritableTerminal(FILE* stream);
+
+// Whether ConsoleText gives code page 936 (Windows) rather than UTF-8.
+bool ConsoleTextIsCp936();
+
+// The size in character cells of the terminal the stream writes to (on
+// Windows the console window's rows and its buffer's width, at which a
+// line wraps); false when it is none or does not tell.
+bool TerminalSize(FILE* stream, int* rows, int* columns);
+
+// The local calendar time of t, safe to call on any thread.
+bool LocalTime(std::time_t t, std::tm* local);
 
 // From now on a wait of a millisecond lasts about a millisecond: on Windows
 // the timer resolution is raised for the rest of the process, as the window

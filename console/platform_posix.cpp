@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -97,6 +98,20 @@ bool RewritableTerminal(FILE* stream) {
     const char* term = std::getenv("TERM");
     return isatty(fileno(stream)) && !(term && std::string(term) == "dumb");
 }
+
+bool ConsoleTextIsCp936() { return false; }
+
+bool TerminalSize(FILE* stream, int* rows, int* columns) {
+    struct winsize ws {};
+    // A pseudo-terminal that nobody gave a size reports 0 by 0.
+    if (ioctl(fileno(stream), TIOCGWINSZ, &ws) != 0 || ws.ws_row == 0 || ws.ws_col == 0)
+        return false;
+    *rows = ws.ws_row;
+    *columns = ws.ws_col;
+    return true;
+}
+
+bool LocalTime(std::time_t t, std::tm* local) { return localtime_r(&t, local) != nullptr; }
 
 void StopOnInterrupt(std::atomic<bool>* flag) {
     g_stopFlag = flag;

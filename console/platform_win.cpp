@@ -158,6 +158,25 @@ bool RewritableTerminal(FILE* stream) {
     return SetConsoleMode(handle, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
 }
 
+bool ConsoleTextIsCp936() { return true; }
+
+bool TerminalSize(FILE* stream, int* rows, int* columns) {
+    HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (handle == INVALID_HANDLE_VALUE || !GetConsoleScreenBufferInfo(handle, &info)) return false;
+    *rows = info.srWindow.Bottom - info.srWindow.Top + 1;
+    *columns = info.dwSize.X;
+    return *rows > 0 && *columns > 0;
+}
+
+bool LocalTime(std::time_t t, std::tm* local) {
+    // The C library keeps localtime's result per thread.
+    const std::tm* tm = std::localtime(&t);
+    if (!tm) return false;
+    *local = *tm;
+    return true;
+}
+
 void StopOnInterrupt(std::atomic<bool>* flag) {
     g_stopFlag = flag;
     SetConsoleCtrlHandler(OnConsoleControl, TRUE);

@@ -1,38 +1,112 @@
-// What `mubtool upgrade` shows while its machines run.
+// What `mubtool upgrade` shows while its machines run: on a terminal a
+// board that fits the screen, rewritten in place; on anything else plain
+// lines with a time stamp; or, for a dashboard, one JSON event a line.
 #pragma once
 
+#include <chrono>
 #include <cstdio>
+#include <ctime>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
 namespace mub::tool {
 
-// One progress line per run, each rewritten in place on a terminal; on
-// anything else a plain line whenever a run's state changes and at every
-// tenth of its transfer. Any thread may report; one lock keeps the lines
-// whole.
+// Where a machine's run stands, in the order a run goes through them. The
+// questions of the window (same or older version) are answered by the
+// options within CHECKING. ENDED carries the run's result.
+enum class RunPhase { CONNECTING, IDENTIFYING, CHECKING, TRANSFERRING, ENDING, ENDED };
+
+const char* RunPhaseName(RunPhase phase);
+
+// The phase a run is in once it has said the text (code page 936, folded
+// to one line) with the percentage (-1 before the transfer): phases only
+// go forward, and a text that marks none (a failure, a resend) leaves the
+// phase as it is.
+RunPhase NextPhase(RunPhase now, const std::string& said, int percent);
+
+enum class BoardStyle { TERMINAL, PLAIN, JSON };
+
+// The text as the console shows it: UTF-8 on Linux, code page 936 on
+// Windows (where a double-byte character takes two columns, a single byte
+// one).
+enum class ConsoleEncoding { UTF8, CP936 };
+
+// How many columns the text takes on a terminal: an East Asian wide
+// character two, and so does one whose width depends on the terminal (the
+// quotes and the ellipsis of the system's texts), so that a line is never
+// wider than it is measured.
+int DisplayColumns(const std::string& text, ConsoleEncoding encoding);
+// The longest start of the text that takes at most columns columns, cut
+// between two characters.
+std::string CutToColumns(const std::string& text, ConsoleEncoding encoding, int columns);
+
+// The local time in ISO 8601 with its offset from UTC, to the second or
+// to the millisecond: "2026-12-25T19:04:05+08:00", "...05.123+08:00".
+std::string IsoLocalTime(std::chrono::system_clock::time_point when, bool milliseconds);
+
+struct TerminalCells {
+    int rows = 24, columns = 80;
+};
+
+// The board's lines on a terminal of the given size, for the machines as
+// they stand (each machine's line given whole): one line per machine
+// while they fit above the cursor's line, else a line of counts followed
+// by the machines furthest behind. Every line is cut to one column less
+// than the width, so that no terminal wraps it.
+struct BoardMachine {
+    std::string line;
+    RunPhase phase = RunPhase::CONNECTING;
+    int percent = -1;
+    std::string result;  // once ENDED: "ok", "failed", ...
+};
+std::vector<std::string> BoardLines(const std::vector<BoardMachine>& machines, TerminalCells size,
+                                    ConsoleEncoding encoding);
+
+// One entry per machine, named as the command line names it (UTF-8). Any
+// thread may report; one lock keeps the output whole.
 class ProgressBoard {
 public:
-    ProgressBoard(FILE* stream, bool terminal, std::vector<std::string> labels);
+    struct Output {
+        FILE* stream = stderr;
+        BoardStyle style = BoardStyle::PLAIN;
+        ConsoleEncoding encoding = ConsoleEncoding::UTF8;
+        // The terminal's size, asked again at every draw, so that a resized
+        // window gets a board of its new size; false when it cannot be told.
+        std::function<bool(TerminalCells*)> size;
+        std::function<std::chrono::system_clock::time_point()> now = std::chrono::system_clock::now;
+    };
+
+    ProgressBoard(Output output, std::vector<std::string> machines);
     // said: the run's last message (code page 936); percent -1 before the
     // transfer.
-    void report(size_t run, const std::string& said, int percent);
+    void report(size_t machine, const std::string& said, int percent);
+    // The run's end: its result ("ok", "failed", ...) and its message.
+    void ended(size_t machine, const std::string& result, const std::string& said);
     // Leaves the board: what is printed next goes below it.
     void close();
 
 private:
-    std::string lineOf(size_t run) const;
-    void draw(size_t run);
+    struct Machine {
+        std::string name;  // in the console's encoding
+        std::string nameUtf8;
+        std::string said;  // code page 936
+        int percent = -1;
+        RunPhase phase = RunPhase::CONNECTING;
+        std::string result;
+        std::string plainShown;
+        std::string jsonShown;
+    };
+    std::string lineOf(const Machine& m, bool tenths) const;
+    void changed(Machine& m);
+    void drawTerminal();
 
     std::mutex lock_;
-    FILE* stream_;
-    bool terminal_;
-    std::vector<std::string> labels_;
-    std::vector<std::string> said_;
-    std::vector<int> percent_;
+    Output out_;
+    std::vector<Machine> machines_;
     std::vector<std::string> shown_;
-    bool drawn_ = false;
+    TerminalCells shownSize_;
     bool closed_ = false;
 };
 

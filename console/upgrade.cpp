@@ -136,7 +136,7 @@ private:
             request_.modelCheckOnly ? 0 : (package_.image.size() + BLOCK_SIZE - 1) / BLOCK_SIZE;
         r.resends = resends_;
         ended = std::chrono::system_clock::now();
-        board_.report(index_, std::string(RunResultName(r.result)) + ": " + r.message, -1);
+        board_.ended(index_, RunResultName(r.result), r.message);
     }
 
     const Endpoint& endpoint_;
@@ -188,7 +188,15 @@ int RunUpgrades(const UpgradeRequest& request, const PackageContents& package,
 
     std::vector<std::string> labels;
     for (const Endpoint& e : request.endpoints) labels.push_back(e.label);
-    ProgressBoard board(stderr, RewritableTerminal(stderr), labels);
+    ProgressBoard::Output progress;
+    progress.style = request.progressJson           ? BoardStyle::JSON
+                     : RewritableTerminal(stderr) ? BoardStyle::TERMINAL
+                                                  : BoardStyle::PLAIN;
+    progress.encoding = ConsoleTextIsCp936() ? ConsoleEncoding::CP936 : ConsoleEncoding::UTF8;
+    progress.size = [](TerminalCells* size) {
+        return TerminalSize(stderr, &size->rows, &size->columns);
+    };
+    ProgressBoard board(progress, labels);
 
     std::vector<std::unique_ptr<MachineRun>> runs;
     for (size_t i = 0; i < request.endpoints.size(); ++i)

@@ -20,6 +20,8 @@ struct UpgradeRequest {
     ConsoleAnswers answers;
     bool modelCheckOnly = false;
     bool json = false;
+    // Progress as JSON events on standard error instead of the board.
+    bool progressJson = false;
     // CSV records appended here; empty: none.
     std::string logPath;
 };

@@ -35,6 +35,7 @@ STOPPED = "升级被停止！"
 INFO_READ = "机器信息读取成功！"
 ANSWER_LOST = "注意：有数据块的应答丢失，机器可能重复写入了数据块，请再升级一次。"
 BLOCK = 128
+STAMP = r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d$"
 
 
 def image(length, seed):
@@ -134,8 +135,11 @@ class OneMachine(UpgradeCase):
         self.assertEqual(len(line), 1, out)
         self.assertRegex(line[0], r"^%s: ok, VQ-EMU 1\.0 1\.00, \d+\.\d{3} s, 24/24 blocks, "
                                   r"0 resends: 升级完成！ 耗时:[0-9.]+秒$" % m.tty)
-        # The progress went to standard error as plain lines.
+        # The progress went to standard error as plain lines, each with its
+        # time stamp.
         self.assertIn("%s: 90%% " % m.tty, err)
+        for progress in err.splitlines():
+            self.assertRegex(progress.split(" ", 1)[0], STAMP)
         rows = list(csv.reader(io.StringIO(log.read_text(encoding="utf-8"))))
         self.assertEqual(rows[0], ["time", "port", "model", "hardwareVersion", "softwareVersion",
                                    "result", "message", "elapsedSeconds", "blocks",
@@ -283,7 +287,9 @@ class Stop(UpgradeCase):
         p = subprocess.Popen(self.tool(*args), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         seen = set()
         for raw in p.stderr:
-            line = raw.decode("utf-8")
+            # Each progress line starts with its local time and UTC offset.
+            stamp, line = raw.decode("utf-8").split(" ", 1)
+            self.assertRegex(stamp, STAMP)
             for m in machines:
                 if line.startswith(m.tty + ": 10% "):
                     seen.add(m.tty)
