@@ -10,16 +10,20 @@ through the e2e harness); what each machine received is compared byte for
 byte with the package's image.
 """
 import csv
+import fcntl
 import io
 import json
 import os
 import pty
 import re
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import threading
+import unicodedata
 import unittest
 from pathlib import Path
 
@@ -56,6 +60,75 @@ def read_all(fd, into):
         if not chunk:
             return
         into += chunk
+
+
+class Terminal:
+    """What a VT100 of rows by columns shows of the bytes written to it: text
+    that wraps at the last column and scrolls at the bottom, CR, LF (as CR
+    LF, the tty's output processing), cursor up and down, erase line and
+    erase below. Anything else fails the test."""
+
+    def __init__(self, rows, columns):
+        self.rows, self.columns = rows, columns
+        self.screen = [[" "] * columns for _ in range(rows)]
+        self.row = self.column = 0
+        self.wrapped = False
+
+    def feed(self, text):
+        escape = re.compile(r"\x1b\[(\d*)([ABJK])")
+        at = 0
+        while at < len(text):
+            c = text[at]
+            if c == "\x1b":
+                m = escape.match(text, at)
+                assert m, "unknown escape %r" % text[at:at + 8]
+                self._control(int(m.group(1) or 0), m.group(2))
+                at = m.end()
+                continue
+            if c == "\n":
+                self.column = 0
+                self._line_feed()
+            elif c == "\r":
+                self.column = 0
+            else:
+                assert c >= " ", "control character %r" % c
+                self._put(c, 2 if unicodedata.east_asian_width(c) in "WF" else 1)
+            at += 1
+
+    def line(self, row):
+        return "".join(self.screen[row]).rstrip(" ")
+
+    def _line_feed(self):
+        if self.row + 1 < self.rows:
+            self.row += 1
+        else:
+            self.screen = self.screen[1:] + [[" "] * self.columns]
+
+    def _put(self, c, width):
+        if self.column + width > self.columns:
+            self.wrapped = True
+            self.column = 0
+            self._line_feed()
+        cells = self.screen[self.row]
+        cells[self.column] = c
+        if width == 2:
+            cells[self.column + 1] = ""  # behind a wide character
+        self.column += width
+
+    def _control(self, n, op):
+        self.column = min(self.column, self.columns - 1)
+        if op == "A":
+            self.row = max(self.row - max(n, 1), 0)
+        elif op == "B":
+            self.row = min(self.row + max(n, 1), self.rows - 1)
+        elif op == "K":
+            assert n == 2, "only whole lines are erased"
+            self.screen[self.row] = [" "] * self.columns
+        else:
+            assert n == 0, "only below the cursor is erased"
+            self.screen[self.row][self.column:] = [" "] * (self.columns - self.column)
+            for r in range(self.row + 1, self.rows):
+                self.screen[r] = [" "] * self.columns
 
 
 class Machine:
@@ -112,6 +185,23 @@ class UpgradeCase(unittest.TestCase):
         p = subprocess.run(self.tool(*args), capture_output=True, timeout=120)
         return p.returncode, p.stdout.decode("utf-8"), p.stderr.decode("utf-8")
 
+    def run_on_terminal(self, args, size=None):
+        """Runs the tool with its standard error on a pseudo-terminal (of
+        size (rows, columns) when given, else one that tells no size); the
+        process and what the terminal got."""
+        master, slave = pty.openpty()
+        if size:
+            fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", size[0], size[1], 0, 0))
+        shown = bytearray()
+        reader = threading.Thread(target=lambda: read_all(master, shown))
+        reader.start()
+        p = subprocess.run(self.tool(*args), stdout=subprocess.PIPE, stderr=slave, timeout=120,
+                           env=dict(os.environ, TERM="xterm"))
+        os.close(slave)
+        reader.join()
+        os.close(master)
+        return p, shown.decode("utf-8")
+
     def upgrade_json(self, package, machines, *options):
         """Runs the upgrade with --json; the exit code and {tty: record}."""
         args = ["upgrade", package, "--json", *options]
@@ -159,17 +249,8 @@ class OneMachine(UpgradeCase):
         args = ["upgrade", self.package(data)]
         for m in machines:
             args += ["--tty", m.tty]
-        master, slave = pty.openpty()
-        shown = bytearray()
-        reader = threading.Thread(target=lambda: read_all(master, shown))
-        reader.start()
-        p = subprocess.run(self.tool(*args), stdout=subprocess.PIPE, stderr=slave, timeout=120,
-                           env=dict(os.environ, TERM="xterm"))
-        os.close(slave)
-        reader.join()
-        os.close(master)
-        self.assertEqual(p.returncode, 0, shown)
-        text = shown.decode("utf-8")
+        p, text = self.run_on_terminal(args)
+        self.assertEqual(p.returncode, 0, text)
         # Two lines drawn once, then each rewritten where it stands: up to
         # its line, cleared, written, back down.
         self.assertTrue(text.startswith("%s: " % machines[0].tty), text[:200])
@@ -275,6 +356,102 @@ class Unconfirmed(UpgradeCase):
         r = records[good.tty]
         self.assertEqual(r["result"], "ok")
         self.assertNotIn(ANSWER_LOST, r["message"])
+
+
+class Board(UpgradeCase):
+    def on_terminal(self, package, machines, rows, columns, *options):
+        """Runs the upgrade with its standard error on a pseudo-terminal of
+        rows by columns, its cursor on the last row as after a prompt; the
+        exit code, the records and the terminal."""
+        args = ["upgrade", package, "--json", *options]
+        for m in machines:
+            args += ["--tty", m.tty]
+        p, text = self.run_on_terminal(args, (rows, columns))
+        terminal = Terminal(rows, columns)
+        terminal.row = rows - 1
+        terminal.feed(text)
+        records = {r["port"]: r for r in map(json.loads, p.stdout.decode().splitlines())}
+        return p.returncode, records, terminal
+
+    def test_the_board_fits_the_terminal(self):
+        data = image(1500, 7)
+        cases = [
+            # rows, columns, machines, of which refused: one row each, or a
+            # line of counts and the rows left for the failures first
+            (10, 60, 3, 0),
+            (6, 50, 8, 1),
+        ]
+        for rows, columns, count, refused in cases:
+            with self.subTest(rows=rows, columns=columns, machines=count):
+                machines = [self.machine("b%d-%d" % (rows, i)) for i in range(count - refused)]
+                machines += [self.machine("r%d-%d" % (rows, i), model="VQ-OTHER")
+                             for i in range(refused)]
+                rc, records, terminal = self.on_terminal(self.package(data), machines, rows,
+                                                         columns)
+                self.assertEqual(rc, 1 if refused else 0, records)
+                # Each machine's last line, as the board has it before its cut.
+                final = {m.tty: "%s: %s: %s" % (m.tty, records[m.tty]["result"],
+                                                records[m.tty]["message"]) for m in machines}
+                self.assertFalse(terminal.wrapped)
+                self.assertEqual(terminal.column, 0)
+                fits = count <= rows - 1
+                height = count if fits else rows - 1
+                board = [terminal.line(r) for r in range(terminal.row - height, terminal.row)]
+                if not fits:
+                    self.assertTrue(board[0].startswith(
+                        "%d machines: %d ok" % (count, count - refused)
+                        + (", %d failed" % refused if refused else "")), board[0])
+                    board = board[1:]
+                owners = []
+                for line in board:
+                    width = sum(2 if unicodedata.east_asian_width(c) in "WF" else 1
+                                for c in line)
+                    self.assertLessEqual(width, columns - 1, line)
+                    owner = [m for m in machines if line.startswith(m.tty + ":")]
+                    self.assertEqual(len(owner), 1, line)
+                    self.assertTrue(final[owner[0].tty].startswith(line),
+                                    (line, final[owner[0].tty]))
+                    owners.append(owner[0])
+                if fits:
+                    self.assertEqual(owners, machines)
+                else:
+                    self.assertEqual(len(set(m.tty for m in owners)), len(owners))
+                    # The refused machine needs a look: it has a row.
+                    self.assertIn(machines[-1], owners)
+
+    def test_progress_json_is_one_event_a_line_on_standard_error(self):
+        data = image(4000, 8)
+        machines = [self.machine("j0"), self.machine("j1", model="VQ-OTHER")]
+        args = ["upgrade", self.package(data), "--progress-json", "--json"]
+        for m in machines:
+            args += ["--tty", m.tty]
+        rc, out, err = self.run_tool(*args)
+        self.assertEqual(rc, 1, err)
+        records = {r["port"]: r for r in map(json.loads, out.splitlines())}
+        events = [json.loads(line) for line in err.splitlines()]
+        order = ["connecting", "identifying", "checking", "transferring", "ending", "ended"]
+        for m in machines:
+            with self.subTest(machine=m.tty):
+                mine = [e for e in events if e["machine"] == m.tty]
+                for e in mine:
+                    self.assertRegex(e["time"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}"
+                                                r"[+-]\d\d:\d\d$")
+                    self.assertEqual(set(e) - {"result"},
+                                     {"machine", "phase", "percent", "message", "time"})
+                phases = [e["phase"] for e in mine]
+                self.assertEqual(phases, sorted(phases, key=order.index), phases)
+                percents = [e["percent"] for e in mine]
+                self.assertEqual(percents, sorted(percents))
+                last = mine[-1]
+                self.assertEqual([last["phase"], last["result"], last["message"]],
+                                 ["ended", records[m.tty]["result"], records[m.tty]["message"]])
+        ok = [e for e in events if e["machine"] == machines[0].tty]
+        self.assertEqual(sorted(set(e["phase"] for e in ok), key=order.index), order)
+        # The transfer's steps, not only its tenths.
+        self.assertGreater(len({e["percent"] for e in ok if 0 < e["percent"] < 100}), 10)
+        refused = [e for e in events if e["machine"] == machines[1].tty]
+        self.assertEqual([e["phase"] for e in refused][-2:], ["checking", "ended"])
+        self.assertEqual(refused[-1]["message"], MODEL_MISMATCH)
 
 
 class Stop(UpgradeCase):
