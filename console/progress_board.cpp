@@ -91,7 +91,8 @@ int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
 bool Ended(const BoardMachine& m) { return m.phase == RunPhase::ENDED; }
 
 // Which machines a folded board shows first: those still running, the
-// one furthest behind first; then the ended ones that need a look; the
+// one furthest behind first (by phase, then by the tenth of its transfer);
+// then the ended ones that need a look; the
 // upgraded ones last.
 int Rank(const BoardMachine& m) {
     if (!Ended(m)) return 0;
@@ -232,7 +233,9 @@ std::vector<std::string> BoardLines(const std::vector<BoardMachine>& machines, T
         if (Rank(x) != Rank(y)) return Rank(x) < Rank(y);
         if (Rank(x) != 0) return false;
         if (x.phase != y.phase) return x.phase < y.phase;
-        return x.percent < y.percent;
+        // By tenths, so that machines that go at the same pace do not
+        // swap rows at every step.
+        return x.percent / 10 < y.percent / 10;
     });
     const size_t shown = rows - 1;
     lines.push_back(CutToColumns(CountsLine(machines, shown), encoding, width));

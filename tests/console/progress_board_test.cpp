@@ -351,13 +351,14 @@ void CheckScreen(const Screen& screen, const std::vector<MachineState>& machines
         checkCut(row, machines[who].line);
     }
     // The rows go to the running machines first, the furthest behind
-    // among them.
+    // among them (to the tenth).
     for (size_t hidden = 0; hidden < machines.size(); ++hidden) {
         if (shown.count(hidden) || machines[hidden].ended) continue;
         for (size_t s : shown) {
             const MachineState &a = machines[s], &b = machines[hidden];
             EXPECT_FALSE(a.ended) << a.name << " shown, " << b.name << " still running";
-            EXPECT_LE(std::make_pair(a.phase, a.percent), std::make_pair(b.phase, b.percent))
+            EXPECT_LE(std::make_pair(a.phase, a.percent / 10),
+                      std::make_pair(b.phase, b.percent / 10))
                 << a.name << " shown before " << b.name;
         }
     }
