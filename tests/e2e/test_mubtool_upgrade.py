@@ -47,6 +47,22 @@ class MubtoolUpgrade(harness.E2ETestCase):
         self.assertEqual([len(rows), rows[1][1:6]],
                          [2, ["COM%d" % MACHINE_PORT, MODEL, HARDWARE, "1.00", "ok"]])
 
+    def test_progress_json_is_utf8(self):
+        work = self.work()
+        station = self.station(work, "COM", machine=MACHINE, port=MACHINE_PORT)
+        rc, out, err = self.mubtool(work, "upgrade", "firmware.mub", "--port", str(MACHINE_PORT),
+                                    "--progress-json")
+        self.assertEqual(rc, 0, err.decode("utf-8", "replace"))
+        self.assertEqual(station.received(), WRITTEN)
+        events = [json.loads(line) for line in err.decode("utf-8").splitlines()]
+        self.assertEqual({e["machine"] for e in events}, {"COM%d" % MACHINE_PORT})
+        self.assertEqual([events[0]["phase"], events[-1]["phase"], events[-1]["result"]],
+                         ["connecting", "ended", "ok"])
+        self.assertIn("transferring", [e["phase"] for e in events])
+        self.assertTrue(events[-1]["message"].startswith("升级完成！ 耗时:"), events[-1])
+        # The summary stays in code page 936.
+        self.assertIn("升级完成！", out.decode("gbk"))
+
     def test_upgrade_over_the_bridge_library_beside_the_tool(self):
         work = self.work()
         station = self.station(work, "USB", machine=MACHINE)
@@ -79,7 +95,10 @@ class MubtoolUpgrade(harness.E2ETestCase):
                               "big.mub", "--port", str(MACHINE_PORT), "--json"],
                              cwd=work, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         for raw in p.stderr:
-            if raw.decode("gbk").startswith("COM%d: 10%% " % MACHINE_PORT):
+            # A progress line: its local time stamp, then the machine's line.
+            stamp, line = raw.decode("gbk").split(" ", 1)
+            self.assertRegex(stamp, r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d$")
+            if line.startswith("COM%d: 10%% " % MACHINE_PORT):
                 break
         p.send_signal(signal.SIGINT)
         out, err = p.communicate(timeout=60)
