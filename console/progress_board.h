@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -46,6 +45,8 @@ std::string CutToColumns(const std::string& text, ConsoleEncoding encoding, int 
 // to the millisecond: "2026-12-25T19:04:05+08:00", "...05.123+08:00".
 std::string IsoLocalTime(std::chrono::system_clock::time_point when, bool milliseconds);
 
+// A terminal's size; a terminal that does not tell its size is taken for
+// the classic 24 by 80.
 struct TerminalCells {
     int rows = 24, columns = 80;
 };
