@@ -380,6 +380,7 @@ class Board(UpgradeCase):
             # line of counts and the rows left for the failures first
             (10, 60, 3, 0),
             (6, 50, 8, 1),
+            (24, 80, 32, 2),
         ]
         for rows, columns, count, refused in cases:
             with self.subTest(rows=rows, columns=columns, machines=count):
@@ -416,8 +417,8 @@ class Board(UpgradeCase):
                     self.assertEqual(owners, machines)
                 else:
                     self.assertEqual(len(set(m.tty for m in owners)), len(owners))
-                    # The refused machine needs a look: it has a row.
-                    self.assertIn(machines[-1], owners)
+                    # The refused machines need a look: they have the rows.
+                    self.assertEqual(owners[:refused], machines[-refused:])
 
     def test_progress_json_is_one_event_a_line_on_standard_error(self):
         data = image(4000, 8)
