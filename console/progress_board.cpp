@@ -109,7 +109,10 @@ size_t ResultPlace(const std::string& result) {
                                std::begin(kOrder));
 }
 
-std::string CountsLine(const std::vector<BoardMachine>& machines, size_t shown) {
+// The counts of a folded board: the results first, which a supervisor
+// reads first and a cut to the width spares longest, then the phases of
+// the machines still running.
+std::string CountsLine(const std::vector<BoardMachine>& machines) {
     std::map<RunPhase, size_t> running;
     std::vector<std::pair<std::string, size_t>> ended;
     for (const BoardMachine& m : machines) {
@@ -129,15 +132,14 @@ std::string CountsLine(const std::vector<BoardMachine>& machines, size_t shown) 
     });
     std::string line = std::to_string(machines.size()) + " machines:";
     const char* sep = " ";
-    for (const auto& [phase, n] : running) {
-        line += sep + std::to_string(n) + " " + RunPhaseName(phase);
-        sep = ", ";
-    }
     for (const auto& [result, n] : ended) {
         line += sep + std::to_string(n) + " " + result;
         sep = ", ";
     }
-    if (shown > 0) line += "; " + std::to_string(shown) + " furthest behind below";
+    for (const auto& [phase, n] : running) {
+        line += sep + std::to_string(n) + " " + RunPhaseName(phase);
+        sep = ", ";
+    }
     return line;
 }
 
@@ -239,9 +241,8 @@ std::vector<std::string> BoardLines(const std::vector<BoardMachine>& machines, T
         // swap rows at every step.
         return x.percent / 10 < y.percent / 10;
     });
-    const size_t shown = rows - 1;
-    lines.push_back(CutToColumns(CountsLine(machines, shown), encoding, width));
-    for (size_t k = 0; k < shown; ++k)
+    lines.push_back(CutToColumns(CountsLine(machines), encoding, width));
+    for (size_t k = 0; k + 1 < rows; ++k)
         lines.push_back(CutToColumns(Printable(machines[order[k]].line), encoding, width));
     return lines;
 }
