@@ -229,15 +229,20 @@ bool RecordSink::openLog(const std::string& path, std::string* problem) {
 bool RecordSink::write(const MachineRecord& r) {
     std::lock_guard<std::mutex> hold(lock_);
     totals_.add(r);
+    // The row is on the disk before the line is out, so that whoever reads
+    // the line finds the row.
+    bool logged = true;
+    if (log_) {
+        const std::string row = CsvRow(r, context_) + "\r\n";
+        logged = std::fwrite(row.data(), 1, row.size(), log_) == row.size() && SyncFile(log_);
+        if (!logged)
+            Print(stderr, "mubtool: cannot write the record of " + r.port + " to the log " +
+                              logPath_ + ": " + ErrnoText() + "\n");
+    }
     Print(stdout, (json_ ? JsonLine(r, context_) : SummaryLine(r)) + "\n");
     // A pipe or a terminal has nothing to sync; the flush hands it over.
     SyncFile(stdout);
-    if (!log_) return true;
-    const std::string row = CsvRow(r, context_) + "\r\n";
-    if (std::fwrite(row.data(), 1, row.size(), log_) == row.size() && SyncFile(log_)) return true;
-    Print(stderr, "mubtool: cannot write the record of " + r.port + " to the log " + logPath_ +
-                      ": " + ErrnoText() + "\n");
-    return false;
+    return logged;
 }
 
 void RecordSink::writeTotals() {
