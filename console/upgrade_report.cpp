@@ -57,11 +57,13 @@ std::string IsoTime(std::chrono::system_clock::time_point when) {
     const std::time_t t = std::chrono::system_clock::to_time_t(when);
     std::tm local{}, utc{};
     {
+        // The two may share one buffer: each is copied before the other call.
         std::lock_guard<std::mutex> hold(g_clockLock);
         const std::tm* l = std::localtime(&t);
-        const std::tm* u = std::gmtime(&t);
-        if (!l || !u) return std::string();
+        if (!l) return std::string();
         local = *l;
+        const std::tm* u = std::gmtime(&t);
+        if (!u) return std::string();
         utc = *u;
     }
     // The offset from the two broken-down times: strftime's %z is not an

@@ -130,8 +130,8 @@ class UpgradeCase(unittest.TestCase):
     def tool(self, *args):
         return [str(harness.bin_dir() / "mubtool"), *map(str, args)]
 
-    def run_tool(self, *args, cwd=None):
-        p = subprocess.run(self.tool(*args), capture_output=True, timeout=120, cwd=cwd)
+    def run_tool(self, *args, cwd=None, env=None):
+        p = subprocess.run(self.tool(*args), capture_output=True, timeout=120, cwd=cwd, env=env)
         return p.returncode, p.stdout.decode("utf-8"), p.stderr.decode("utf-8")
 
     def start_tool(self, *args):
@@ -405,6 +405,21 @@ class Records(UpgradeCase):
         # A declined machine keeps its version: nothing went in.
         self.assertEqual([b["reason"], b["softwareVersionBefore"], b["softwareVersionAfter"]],
                          ["declined_older", "1.10", ""])
+
+    def test_the_time_carries_the_offset_of_the_local_time_zone(self):
+        m = self.machine("zones")
+        # POSIX zones, west of UTC with a positive number.
+        for zone, offset in [("UTC0", "+00:00"), ("NST3:30", "-03:30"), ("IST-5:30", "+05:30"),
+                             ("XST-14", "+14:00"), ("YST11", "-11:00")]:
+            with self.subTest(zone):
+                rc, out, err = self.run_tool("upgrade", "--model-check-only", "--json", "--tty",
+                                             m.tty, env=dict(os.environ, TZ=zone))
+                self.assertEqual(rc, 0, err)
+                (r,), _ = json_output(out)
+                self.assertEqual(r["time"][-6:], offset, r["time"])
+                ended = datetime.datetime.fromisoformat(r["time"])
+                now = datetime.datetime.now(datetime.timezone.utc)
+                self.assertLess(abs((now - ended).total_seconds()), 30, r["time"])
 
     def test_labels_name_the_machines_in_every_record(self):
         data = image(700, 8)
