@@ -17,6 +17,7 @@ import json
 import os
 import pty
 import re
+import resource
 import signal
 import socket
 import subprocess
@@ -45,6 +46,11 @@ SCAN_TIMED_OUT = ("通讯连接超时！！！ 未检测到USB设备或USB设备
 INFO_READ = "机器信息读取成功！"
 ANSWER_LOST = "注意：有数据块的应答丢失，机器可能重复写入了数据块，请再升级一次。"
 BLOCK = 128
+# The first eleven columns as the first version of the log had them.
+CSV_HEADER = ("time,port,model,hardwareVersion,softwareVersion,result,message,elapsedSeconds,"
+              "blocks,totalBlocks,resends,label,reason,softwareVersionBefore,softwareVersionAfter,"
+              "systemError,packageFile,packageModel,packageHardwareVersion,packageSoftwareVersion,"
+              "imageSha256,station,run")
 
 
 def image(length, seed):
@@ -178,12 +184,7 @@ class OneMachine(UpgradeCase):
         # The progress went to standard error as plain lines.
         self.assertIn("%s: 90%% " % m.tty, err)
         rows = list(csv.reader(io.StringIO(log.read_text(encoding="utf-8"))))
-        self.assertEqual(rows[0], ["time", "port", "model", "hardwareVersion", "softwareVersion",
-                                   "result", "message", "elapsedSeconds", "blocks",
-                                   "totalBlocks", "resends", "label", "reason",
-                                   "softwareVersionBefore", "softwareVersionAfter", "systemError",
-                                   "packageFile", "packageModel", "packageHardwareVersion",
-                                   "packageSoftwareVersion", "imageSha256", "station", "run"])
+        self.assertEqual(rows[0], CSV_HEADER.split(","))
         self.assertEqual(rows[1][1:7], [m.tty, MODEL, HARDWARE, "1.00", "ok", rows[1][6]])
         self.assertTrue(rows[1][6].startswith(DONE + " 耗时:"), rows[1])
         self.assertEqual(rows[1][8:11], ["24", "24", "0"])
@@ -436,6 +437,28 @@ class Records(UpgradeCase):
                 for row in csv.DictReader(io.StringIO(log.read_text(encoding="utf-8")))}
         self.assertEqual(rows, {machines[0].tty: "SN 0042=B", machines[1].tty: ""})
         self.assertEqual(err.splitlines()[-1], "totals: 2 ok, 0 unconfirmed, 0 failed, 0 stopped (ok 2)")
+
+    def test_a_log_that_fails_during_the_run_exits_2_and_the_record_still_goes_out(self):
+        m = self.machine("full")
+        log = self.folder / "full.csv"
+        header = len(CSV_HEADER) + 2
+
+        def small_files():
+            # The header fits, a row no more; the write fails instead of
+            # ending the process.
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (header + 40, header + 40))
+
+        p = subprocess.run(self.tool("upgrade", self.package(image(700, 14)), "--tty", m.tty,
+                                     "--log", log), capture_output=True, timeout=120,
+                           preexec_fn=small_files)
+        err = p.stderr.decode("utf-8")
+        self.assertEqual(p.returncode, 2, err)
+        self.assertRegex(p.stdout.decode("utf-8"), "^%s: ok, " % re.escape(m.tty))
+        self.assertIn("mubtool: cannot write the record of %s to the log %s: File too large"
+                      % (m.tty, log), err)
+        self.assertEqual(log.read_text(encoding="utf-8").splitlines()[0], CSV_HEADER)
+        self.assertEqual(m.received(), padded(image(700, 14)))
 
     def test_a_kill_keeps_the_records_of_the_machines_that_have_ended(self):
         # The same package into a machine on a fast line and one on a slow
