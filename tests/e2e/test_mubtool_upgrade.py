@@ -68,7 +68,7 @@ class MubtoolUpgrade(harness.E2ETestCase):
                                                 "stopped": 0, "reasons": {"ok": 1}}})
         r = lines[0]
         expected = {"port": "COM%d" % MACHINE_PORT, "label": "工位一", "station": "产线甲",
-                    "reason": "ok", "packageModel": MODEL, "packageHardwareVersion": HARDWARE,
+                    "reason": "ok", "systemError": "", "packageModel": MODEL, "packageHardwareVersion": HARDWARE,
                     "softwareVersionBefore": "1.00", "softwareVersionAfter": "1.01",
                     "imageSha256": hashlib.sha256(IMAGE).hexdigest()}
         self.assertEqual({k: r[k] for k in expected}, expected)
@@ -92,6 +92,19 @@ class MubtoolUpgrade(harness.E2ETestCase):
                           r["blocks"], r["totalBlocks"]],
                          ["USB", "ok", MODEL, HARDWARE, 24, 24])
         self.assertTrue(r["message"].startswith("升级完成！ 耗时:"), r)
+
+    def test_a_port_that_does_not_open_is_named_with_the_systems_error(self):
+        # No COM200 in the prefix: its open fails with ERROR_FILE_NOT_FOUND.
+        work = self.work()
+        rc, out, err = self.mubtool(work, "upgrade", "firmware.mub", "--port", "200", "--json")
+        self.assertEqual(rc, 1, err.decode("gbk", "replace"))
+        r = json.loads(out.decode("utf-8").splitlines()[0])
+        self.assertEqual([r["result"], r["reason"]], ["failed", "port_error"], r)
+        self.assertTrue(r["message"].startswith("通讯连接超时！！！"), r)
+        self.assertIn("错误ID：2", r["systemError"])
+        rc, out, err = self.mubtool(work, "upgrade", "firmware.mub", "--port", "200")
+        self.assertRegex(out.decode("gbk"), r"^COM200: failed, \d+\.\d{3} s, 0/24 blocks, 0 resends, "
+                                            r"port_error \(.*错误ID：2.*\): 通讯连接超时！！！")
 
     def test_a_machine_of_another_model_is_refused(self):
         work = self.work()
