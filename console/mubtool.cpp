@@ -4,10 +4,11 @@
 //   mubtool inspect [--json] [--deploy FILE] PACKAGE
 //   mubtool pack --model M --hardware H --software S --image IMAGE.bin
 //                -o OUT.mub [--deploy FILE]
-//   mubtool upgrade PACKAGE --port N [--port M ...] | --usb      (Windows)
-//   mubtool upgrade PACKAGE --tty PATH [--tty PATH ...]          (Linux)
+//   mubtool upgrade PACKAGE --port N[=LABEL] [--port M ...] | --usb [--usb-label L]  (Windows)
+//   mubtool upgrade PACKAGE --tty PATH[=LABEL] [--tty PATH ...]                      (Linux)
 //                [--baud RATE] [--allow-same-version] [--allow-downgrade]
 //                [--model-check-only] [--json] [--progress-json] [--log FILE]
+//                [--station-name NAME]
 //                [--deploy FILE]
 //
 // The key comes from the deployment file (deploy.ini beside the tool unless
@@ -43,14 +44,18 @@ constexpr int EXIT_REJECTED = 1;
 constexpr int EXIT_USAGE = 2;
 
 #ifdef _WIN32
-#define MUB_ENDPOINTS "--port N [--port M ...] [--usb]"
+#define MUB_ENDPOINTS "--port N[=LABEL] [--port M[=LABEL] ...] [--usb [--usb-label LABEL]]"
 #define MUB_ENDPOINT_HELP \
-    "  --port N             a machine on COM port N (1 to 255); once per machine\n" \
-    "  --usb                a machine behind the bridge library BridgeMini.dll beside mubtool\n"
+    "  --port N[=LABEL]     a machine on COM port N (1 to 255); once per machine. LABEL names\n" \
+    "                       the machine in its record (a serial number, a bench position)\n" \
+    "  --usb                a machine behind the bridge library BridgeMini.dll beside mubtool\n" \
+    "  --usb-label LABEL    the label of the machine of --usb\n"
 #else
-#define MUB_ENDPOINTS "--tty PATH [--tty PATH ...]"
+#define MUB_ENDPOINTS "--tty PATH[=LABEL] [--tty PATH[=LABEL] ...]"
 #define MUB_ENDPOINT_HELP \
-    "  --tty PATH           a machine on the serial line PATH (/dev/ttyUSB0); once per machine\n"
+    "  --tty PATH[=LABEL]   a machine on the serial line PATH (/dev/ttyUSB0); once per machine.\n" \
+    "                       LABEL names the machine in its record (a serial number, a bench\n" \
+    "                       position)\n"
 #endif
 
 const char kUsage[] =
@@ -60,10 +65,11 @@ const char kUsage[] =
     "       mubtool upgrade PACKAGE " MUB_ENDPOINTS "\n"
     "                    [--baud RATE] [--allow-same-version] [--allow-downgrade]\n"
     "                    [--model-check-only] [--json] [--progress-json] [--log FILE]\n"
+    "                    [--station-name NAME]\n"
     "                    [--deploy FILE]\n"
     "The key is read from the deployment file (default: deploy.ini beside mubtool).\n"
     "upgrade writes the package into every machine named, all at once, as the window's\n"
-    "upgrade does, and prints one line per machine at the end:\n"
+    "upgrade does, and writes each machine's record as soon as that machine ends:\n"
     MUB_ENDPOINT_HELP
     "  --baud RATE          4800, 9600, 19200, 38400, 51200, 57600, 102400 or 115200\n"
     "                       (default 115200)\n"
@@ -71,8 +77,11 @@ const char kUsage[] =
     "  --allow-downgrade    answer yes when the package is older than the machine's software\n"
     "                       (both questions are answered no without these)\n"
     "  --model-check-only   only read each machine's model and versions (no PACKAGE needed)\n"
-    "  --json               one JSON line per machine instead of the summary\n"
-    "  --log FILE           append the records to FILE as CSV, with a time stamp\n"
+    "  --json               one JSON line per machine instead of the summary line, and a last\n"
+    "                       line {\"totals\": {...}}\n"
+    "  --log FILE           append each record to FILE as a CSV row (a header line when the\n"
+    "                       file is new); opened before any machine is contacted\n"
+    "  --station-name NAME  the station in every record (default: the computer's name)\n"
     "  --progress-json      progress as JSON lines on standard error, one per event:\n"
     "                       {\"machine\", \"phase\", \"percent\", \"message\", \"time\"} and, when\n"
     "                       the phase is \"ended\", \"result\"; the phases, in order:\n"
@@ -80,8 +89,18 @@ const char kUsage[] =
     "Progress goes to standard error: on a terminal a board of one line per machine\n"
     "(a line of counts and the machines furthest behind when they do not all fit),\n"
     "otherwise a line with a time stamp whenever a machine's state changes.\n"
-    "Ctrl+C stops every machine at its next step. Exit code 0 when every machine\n"
-    "succeeded, 1 when any did not, 2 on bad usage.\n";
+    "Before any machine is contacted, the deployment file (DeviceTag, and PackageKey for a\n"
+    "package), every port (on Linux a terminal that exists; each device once, under\n"
+    "whichever name) and the log are checked. The totals (ok, unconfirmed, failed, stopped,\n"
+    "and each reason) end standard error.\n"
+#ifndef _WIN32
+    "Ctrl+C, SIGTERM and SIGHUP stop every machine at its next step.\n"
+#else
+    "Ctrl+C and closing the console stop every machine at its next step.\n"
+#endif
+    "Exit code 0 when every machine succeeded, 1 when any did not (unconfirmed too) or the\n"
+    "package was refused, 2 on bad usage, a failed check before the start, or a log that\n"
+    "could not be written.\n";
 
 // No package the program's loader takes is larger, and no image that fits
 // into a package is either: a larger file is too large without being read.
@@ -291,12 +310,28 @@ int Pack(const std::vector<std::string>& args) {
     return EXIT_OK;
 }
 
+// "PATH=LABEL" or "N=LABEL": the endpoint and the operator's name for the
+// machine on it (a serial number, a bench position), split at the first
+// "=".
+void SplitLabel(const std::string& value, std::string* where, std::string* label) {
+    const size_t eq = value.find('=');
+    *where = value.substr(0, eq);
+    *label = eq == std::string::npos ? std::string() : value.substr(eq + 1);
+}
+
+std::vector<std::string> ValuesOf(const Arguments& a, const char* name) {
+    auto it = a.values.find(name);
+    return it == a.values.end() ? std::vector<std::string>() : it->second;
+}
+
+bool HasFlag(const Arguments& a, const char* name) {
+    for (const std::string& flag : a.flags)
+        if (flag == name) return true;
+    return false;
+}
+
 // The machines of the command line, each once.
 bool ParseEndpoints(const Arguments& a, std::vector<Endpoint>* endpoints, std::string* problem) {
-    auto values = [&a](const char* name) {
-        auto it = a.values.find(name);
-        return it == a.values.end() ? std::vector<std::string>() : it->second;
-    };
     std::vector<std::string> seen;
     auto add = [&](Endpoint e) {
         for (const std::string& label : seen)
@@ -308,34 +343,40 @@ bool ParseEndpoints(const Arguments& a, std::vector<Endpoint>* endpoints, std::s
         endpoints->push_back(std::move(e));
         return true;
     };
-    for (const std::string& port : values("--port")) {
+    for (const std::string& value : ValuesOf(a, "--port")) {
+        std::string port;
+        Endpoint e;
+        SplitLabel(value, &port, &e.machineLabel);
         char* end = nullptr;
         long n = std::strtol(port.c_str(), &end, 10);
         if (port.empty() || *end != '\0' || n < 1 || n > 255) {
             *problem = "--port takes a COM port number from 1 to 255, not " + port;
             return false;
         }
-        Endpoint e;
         e.label = "COM" + std::to_string(n);
         e.portNumber = static_cast<int32_t>(n);
         if (!add(e)) return false;
     }
-    for (const std::string& path : values("--tty")) {
+    for (const std::string& value : ValuesOf(a, "--tty")) {
         Endpoint e;
-        e.label = path;
-        e.ttyPath = path;
-        if (path.empty() || !add(e)) {
-            if (path.empty()) *problem = "--tty takes a path";
+        SplitLabel(value, &e.ttyPath, &e.machineLabel);
+        e.label = e.ttyPath;
+        if (e.ttyPath.empty() || !add(e)) {
+            if (e.ttyPath.empty()) *problem = "--tty takes a path";
             return false;
         }
     }
-    for (const std::string& flag : a.flags)
-        if (flag == "--usb") {
-            Endpoint e;
-            e.label = "USB";
-            e.mode = LinkMode::USB;
-            if (!add(e)) return false;
-        }
+    if (HasFlag(a, "--usb")) {
+        Endpoint e;
+        e.label = "USB";
+        e.mode = LinkMode::USB;
+        auto label = a.options.find("--usb-label");
+        if (label != a.options.end()) e.machineLabel = label->second;
+        if (!add(e)) return false;
+    } else if (a.options.count("--usb-label")) {
+        *problem = "--usb-label names the machine of --usb";
+        return false;
+    }
     if (endpoints->empty()) {
         *problem = std::string("upgrade needs a machine: ") + MUB_ENDPOINTS;
         return false;
@@ -343,32 +384,35 @@ bool ParseEndpoints(const Arguments& a, std::vector<Endpoint>* endpoints, std::s
     return true;
 }
 
-bool HasFlag(const Arguments& a, const char* name) {
-    for (const std::string& flag : a.flags)
-        if (flag == name) return true;
-    return false;
+// Exit code 2 with the cause: nothing has been contacted.
+int Preflight(const std::string& problem) {
+    Print(stderr, "mubtool: " + problem + "\n");
+    return EXIT_USAGE;
 }
 
 int Upgrade(const std::vector<std::string>& args) {
-    std::vector<std::string> valued = {"--baud", "--log", "--deploy"};
+    std::vector<std::string> valued = {"--baud", "--log", "--deploy", "--station-name"};
     std::vector<std::string> flags = {"--allow-same-version", "--allow-downgrade",
                                       "--model-check-only", "--json", "--progress-json"};
     if (HAS_COM_PORTS) valued.push_back("--port");
     if (HAS_TTYS) valued.push_back("--tty");
-    if (HAS_BRIDGE) flags.push_back("--usb");
+    if (HAS_BRIDGE) {
+        flags.push_back("--usb");
+        valued.push_back("--usb-label");
+    }
     Arguments a;
     std::string problem;
     if (!ParseArguments(args, 1, valued, flags, &a, &problem)) return Usage(problem);
 
     UpgradeRequest request;
     request.modelCheckOnly = HasFlag(a, "--model-check-only");
-    request.json = HasFlag(a, "--json");
     request.progressJson = HasFlag(a, "--progress-json");
     request.answers.sameVersion = HasFlag(a, "--allow-same-version");
     request.answers.olderVersion = HasFlag(a, "--allow-downgrade");
+    std::string logPath;
     if (a.options.count("--log")) {
-        request.logPath = a.options["--log"];
-        if (request.logPath.empty()) return Usage("--log takes a file");
+        logPath = a.options["--log"];
+        if (logPath.empty()) return Usage("--log takes a file");
     }
     if (a.operands.size() > 1 || (a.operands.empty() && !request.modelCheckOnly))
         return Usage("upgrade takes one package file");
@@ -379,20 +423,52 @@ int Upgrade(const std::vector<std::string>& args) {
             if (a.options["--baud"] == BAUD_ITEMS[i].text) request.baudIndex = i;
         if (request.baudIndex < 0) return Usage("--baud takes one of the eight rates, not " + a.options["--baud"]);
     }
+    RunContext context;
+    context.station = a.options.count("--station-name") ? a.options["--station-name"] : HostName();
+    context.run = NewRunId();
+
+    // The preflight: everything a run needs that can be known before any
+    // machine is contacted. The deployment file names the machines' tag,
+    // and the key when a package goes in.
+    const std::string deployPath =
+        a.options["--deploy"].empty() ? ToolDirectory() + DEPLOYMENT_FILE_NAME : a.options["--deploy"];
+    const Deployment deployment = ReadDeployment(deployPath);
+    if (deployment.deviceTag.empty())
+        return Preflight("the deployment file " + deployPath + " has no DeviceTag");
+    if (!a.operands.empty() && deployment.packageKey.empty())
+        return Preflight("the deployment file " + deployPath + " has no PackageKey");
+
+    // Each device once, whatever the names it was given.
+    std::vector<std::pair<std::string, std::string>> devices;
+    for (const Endpoint& e : request.endpoints) {
+        std::string device;
+        if (!CheckEndpoint(e, &device, &problem)) return Preflight(problem);
+        for (const auto& seen : devices)
+            if (seen.first == device)
+                return Preflight(e.label + " and " + seen.second + " are the same device (" +
+                                 device + ")");
+        devices.emplace_back(device, e.label);
+    }
 
     // The package as the window's loader judges it; a detection reads none.
-    const Deployment deployment = ReadDeployment(a.options["--deploy"]);
     PackageContents package;
     if (!a.operands.empty()) {
-        if (deployment.packageKey.empty()) return Rejected(kMsgKeyMissing);
         std::string bytes;
         const ReadStatus read = ReadWholeFile(a.operands[0], &bytes);
         if (read != READ_OK) return Failed(CannotRead(a.operands[0], read));
         PackageCheck check = CheckPackage(std::move(bytes), deployment.packageKey);
         if (check.failure) return Rejected(check.failure);
         package = std::move(check.contents);
+        context.packageFile = a.operands[0];
+        context.packageModel = package.model;
+        context.packageHardwareVersion = package.hardwareVersion;
+        context.packageSoftwareVersion = package.softwareVersion;
+        context.imageSha256 = Sha256Hex(package.image);
     }
-    return RunUpgrades(request, package, deployment.deviceTag);
+
+    RecordSink sink(context, HasFlag(a, "--json"));
+    if (!logPath.empty() && !sink.openLog(logPath, &problem)) return Preflight(problem);
+    return RunUpgrades(request, package, deployment.deviceTag, sink);
 }
 
 }  // namespace
