@@ -467,6 +467,7 @@ int Upgrade(const std::vector<std::string>& args) {
     }
 
     RecordSink sink(context, HasFlag(a, "--json"));
+    if (request.progressJson) sink.totalsAsJsonOnStandardError();
     if (!logPath.empty() && !sink.openLog(logPath, &problem)) return Preflight(problem);
     return RunUpgrades(request, package, deployment.deviceTag, sink);
 }

@@ -223,7 +223,7 @@ bool RecordSink::write(const MachineRecord& r) {
 
 void RecordSink::writeTotals() {
     std::lock_guard<std::mutex> hold(lock_);
-    Print(stderr, totals_.line() + "\n");
+    Print(stderr, (errorJson_ ? totals_.json() : totals_.line()) + "\n");
     std::fflush(stderr);
     if (!json_) return;
     Print(stdout, totals_.json() + "\n");

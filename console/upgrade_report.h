@@ -132,11 +132,15 @@ public:
     // The totals line on standard error, and with JSON the totals object as
     // the last line of standard output.
     void writeTotals();
+    // Standard error carries JSON progress events: the totals go there as
+    // their JSON object too, so that every line of it reads as JSON.
+    void totalsAsJsonOnStandardError() { errorJson_ = true; }
 
 private:
     std::mutex lock_;
     RunContext context_;
     bool json_;
+    bool errorJson_ = false;
     FILE* log_ = nullptr;
     std::string logPath_;
     RunTotals totals_;

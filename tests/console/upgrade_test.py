@@ -282,8 +282,10 @@ class OneMachine(UpgradeCase):
         # The progress went to standard error as plain lines, each with its
         # time stamp.
         self.assertIn("%s: 90%% " % m.tty, err)
-        for progress in err.splitlines():
-            self.assertRegex(progress.split(" ", 1)[0], STAMP)
+        *progress, totals = err.splitlines()
+        for line in progress:
+            self.assertRegex(line.split(" ", 1)[0], STAMP)
+        self.assertEqual(totals, "totals: 1 ok, 0 unconfirmed, 0 failed, 0 stopped (ok 1)")
         rows = list(csv.reader(io.StringIO(log.read_text(encoding="utf-8"))))
         self.assertEqual(rows[0], CSV_HEADER.split(","))
         self.assertEqual(rows[1][1:7], [m.tty, MODEL, HARDWARE, "1.00", "ok", rows[1][6]])
@@ -423,10 +425,14 @@ class Board(UpgradeCase):
         for m in machines:
             args += ["--tty", m.tty]
         p, text = self.run_on_terminal(args, (rows, columns))
+        # The board, and on the row below it the line of totals (plain
+        # text, which may wrap).
+        board, totals = text.rsplit("totals: ", 1)
+        assert re.fullmatch(r"[^\n]*\n", totals), repr(totals)
         terminal = Terminal(rows, columns)
         terminal.row = rows - 1
-        terminal.feed(text)
-        records = {r["port"]: r for r in map(json.loads, p.stdout.decode().splitlines())}
+        terminal.feed(board)
+        records = {r["port"]: r for r in json_output(p.stdout.decode())[0]}
         return p.returncode, records, terminal
 
     def test_the_board_fits_the_terminal(self):
@@ -484,8 +490,10 @@ class Board(UpgradeCase):
             args += ["--tty", m.tty]
         rc, out, err = self.run_tool(*args)
         self.assertEqual(rc, 1, err)
-        records = {r["port"]: r for r in map(json.loads, out.splitlines())}
+        records = {r["port"]: r for r in json_output(out)[0]}
         events = [json.loads(line) for line in err.splitlines()]
+        # The totals end standard error as JSON too.
+        self.assertEqual(events.pop(), {"totals": json_output(out)[1]})
         order = ["connecting", "identifying", "checking", "transferring", "ending", "ended"]
         for m in machines:
             with self.subTest(machine=m.tty):

@@ -56,6 +56,9 @@ class MubtoolUpgrade(harness.E2ETestCase):
         self.assertEqual(rc, 0, err.decode("utf-8", "replace"))
         self.assertEqual(station.received(), WRITTEN)
         events = [json.loads(line) for line in err.decode("utf-8").splitlines()]
+        # The totals end standard error as JSON too.
+        self.assertEqual(events.pop(), {"totals": {"ok": 1, "unconfirmed": 0, "failed": 0,
+                                                   "stopped": 0, "reasons": {"ok": 1}}})
         self.assertEqual({e["machine"] for e in events}, {"COM%d" % MACHINE_PORT})
         self.assertEqual([events[0]["phase"], events[-1]["phase"], events[-1]["result"]],
                          ["connecting", "ended", "ok"])
