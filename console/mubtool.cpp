@@ -282,12 +282,28 @@ int Pack(const std::vector<std::string>& args) {
     return EXIT_OK;
 }
 
+// "PATH=LABEL" or "N=LABEL": the endpoint and the operator's name for the
+// machine on it (a serial number, a bench position), split at the first
+// "=".
+void SplitLabel(const std::string& value, std::string* where, std::string* label) {
+    const size_t eq = value.find('=');
+    *where = value.substr(0, eq);
+    *label = eq == std::string::npos ? std::string() : value.substr(eq + 1);
+}
+
+std::vector<std::string> ValuesOf(const Arguments& a, const char* name) {
+    auto it = a.values.find(name);
+    return it == a.values.end() ? std::vector<std::string>() : it->second;
+}
+
+bool HasFlag(const Arguments& a, const char* name) {
+    for (const std::string& flag : a.flags)
+        if (flag == name) return true;
+    return false;
+}
+
 // The machines of the command line, each once.
 bool ParseEndpoints(const Arguments& a, std::vector<Endpoint>* endpoints, std::string* problem) {
-    auto values = [&a](const char* name) {
-        auto it = a.values.find(name);
-        return it == a.values.end() ? std::vector<std::string>() : it->second;
-    };
     std::vector<std::string> seen;
     auto add = [&](Endpoint e) {
         for (const std::string& label : seen)
@@ -299,34 +315,40 @@ bool ParseEndpoints(const Arguments& a, std::vector<Endpoint>* endpoints, std::s
         endpoints->push_back(std::move(e));
         return true;
     };
-    for (const std::string& port : values("--port")) {
+    for (const std::string& value : ValuesOf(a, "--port")) {
+        std::string port;
+        Endpoint e;
+        SplitLabel(value, &port, &e.machineLabel);
         char* end = nullptr;
         long n = std::strtol(port.c_str(), &end, 10);
         if (port.empty() || *end != '\0' || n < 1 || n > 255) {
             *problem = "--port takes a COM port number from 1 to 255, not " + port;
             return false;
         }
-        Endpoint e;
         e.label = "COM" + std::to_string(n);
         e.portNumber = static_cast<int32_t>(n);
         if (!add(e)) return false;
     }
-    for (const std::string& path : values("--tty")) {
+    for (const std::string& value : ValuesOf(a, "--tty")) {
         Endpoint e;
-        e.label = path;
-        e.ttyPath = path;
-        if (path.empty() || !add(e)) {
-            if (path.empty()) *problem = "--tty takes a path";
+        SplitLabel(value, &e.ttyPath, &e.machineLabel);
+        e.label = e.ttyPath;
+        if (e.ttyPath.empty() || !add(e)) {
+            if (e.ttyPath.empty()) *problem = "--tty takes a path";
             return false;
         }
     }
-    for (const std::string& flag : a.flags)
-        if (flag == "--usb") {
-            Endpoint e;
-            e.label = "USB";
-            e.mode = LinkMode::USB;
-            if (!add(e)) return false;
-        }
+    if (HasFlag(a, "--usb")) {
+        Endpoint e;
+        e.label = "USB";
+        e.mode = LinkMode::USB;
+        auto label = a.options.find("--usb-label");
+        if (label != a.options.end()) e.machineLabel = label->second;
+        if (!add(e)) return false;
+    } else if (a.options.count("--usb-label")) {
+        *problem = "--usb-label names the machine of --usb";
+        return false;
+    }
     if (endpoints->empty()) {
         *problem = std::string("upgrade needs a machine: ") + MUB_ENDPOINTS;
         return false;
@@ -334,31 +356,34 @@ bool ParseEndpoints(const Arguments& a, std::vector<Endpoint>* endpoints, std::s
     return true;
 }
 
-bool HasFlag(const Arguments& a, const char* name) {
-    for (const std::string& flag : a.flags)
-        if (flag == name) return true;
-    return false;
+// Exit code 2 with the cause: nothing has been contacted.
+int Preflight(const std::string& problem) {
+    Print(stderr, "mubtool: " + problem + "\n");
+    return EXIT_USAGE;
 }
 
 int Upgrade(const std::vector<std::string>& args) {
-    std::vector<std::string> valued = {"--baud", "--log", "--deploy"};
+    std::vector<std::string> valued = {"--baud", "--log", "--deploy", "--station-name"};
     std::vector<std::string> flags = {"--allow-same-version", "--allow-downgrade",
                                       "--model-check-only", "--json"};
     if (HAS_COM_PORTS) valued.push_back("--port");
     if (HAS_TTYS) valued.push_back("--tty");
-    if (HAS_BRIDGE) flags.push_back("--usb");
+    if (HAS_BRIDGE) {
+        flags.push_back("--usb");
+        valued.push_back("--usb-label");
+    }
     Arguments a;
     std::string problem;
     if (!ParseArguments(args, 1, valued, flags, &a, &problem)) return Usage(problem);
 
     UpgradeRequest request;
     request.modelCheckOnly = HasFlag(a, "--model-check-only");
-    request.json = HasFlag(a, "--json");
     request.answers.sameVersion = HasFlag(a, "--allow-same-version");
     request.answers.olderVersion = HasFlag(a, "--allow-downgrade");
+    std::string logPath;
     if (a.options.count("--log")) {
-        request.logPath = a.options["--log"];
-        if (request.logPath.empty()) return Usage("--log takes a file");
+        logPath = a.options["--log"];
+        if (logPath.empty()) return Usage("--log takes a file");
     }
     if (a.operands.size() > 1 || (a.operands.empty() && !request.modelCheckOnly))
         return Usage("upgrade takes one package file");
@@ -369,20 +394,52 @@ int Upgrade(const std::vector<std::string>& args) {
             if (a.options["--baud"] == BAUD_ITEMS[i].text) request.baudIndex = i;
         if (request.baudIndex < 0) return Usage("--baud takes one of the eight rates, not " + a.options["--baud"]);
     }
+    RunContext context;
+    context.station = a.options.count("--station-name") ? a.options["--station-name"] : HostName();
+    context.run = NewRunId();
+
+    // The preflight: everything a run needs that can be known before any
+    // machine is contacted. The deployment file names the machines' tag,
+    // and the key when a package goes in.
+    const std::string deployPath =
+        a.options["--deploy"].empty() ? ToolDirectory() + DEPLOYMENT_FILE_NAME : a.options["--deploy"];
+    const Deployment deployment = ReadDeployment(deployPath);
+    if (deployment.deviceTag.empty())
+        return Preflight("the deployment file " + deployPath + " has no DeviceTag");
+    if (!a.operands.empty() && deployment.packageKey.empty())
+        return Preflight("the deployment file " + deployPath + " has no PackageKey");
+
+    // Each device once, whatever the names it was given.
+    std::vector<std::pair<std::string, std::string>> devices;
+    for (const Endpoint& e : request.endpoints) {
+        std::string device;
+        if (!CheckEndpoint(e, &device, &problem)) return Preflight(problem);
+        for (const auto& seen : devices)
+            if (seen.first == device)
+                return Preflight(e.label + " and " + seen.second + " are the same device (" +
+                                 device + ")");
+        devices.emplace_back(device, e.label);
+    }
 
     // The package as the window's loader judges it; a detection reads none.
-    const Deployment deployment = ReadDeployment(a.options["--deploy"]);
     PackageContents package;
     if (!a.operands.empty()) {
-        if (deployment.packageKey.empty()) return Rejected(kMsgKeyMissing);
         std::string bytes;
         const ReadStatus read = ReadWholeFile(a.operands[0], &bytes);
         if (read != READ_OK) return Failed(CannotRead(a.operands[0], read));
         PackageCheck check = CheckPackage(std::move(bytes), deployment.packageKey);
         if (check.failure) return Rejected(check.failure);
         package = std::move(check.contents);
+        context.packageFile = a.operands[0];
+        context.packageModel = package.model;
+        context.packageHardwareVersion = package.hardwareVersion;
+        context.packageSoftwareVersion = package.softwareVersion;
+        context.imageSha256 = Sha256Hex(package.image);
     }
-    return RunUpgrades(request, package, deployment.deviceTag);
+
+    RecordSink sink(context, HasFlag(a, "--json"));
+    if (!logPath.empty() && !sink.openLog(logPath, &problem)) return Preflight(problem);
+    return RunUpgrades(request, package, deployment.deviceTag, sink);
 }
 
 }  // namespace

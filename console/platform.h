@@ -41,6 +41,16 @@ bool MoveOver(const std::string& utf8From, const std::string& utf8To);
 
 bool RemoveFile(const std::string& utf8Path);
 
+// Flushes f and writes it through to the disk; false when either failed (a
+// pipe or a terminal has no disk to write through to).
+bool SyncFile(FILE* f);
+
+// The C library's text for errno now.
+std::string ErrnoText();
+
+// The computer's name, UTF-8; empty when the system tells none.
+std::string HostName();
+
 // The folder of the tool's own file, in UTF-8, ending in a separator.
 std::string ToolDirectory();
 
@@ -48,6 +58,10 @@ std::string ToolDirectory();
 // writes them into its records: UTF-8 on Linux, code page 936 as they are
 // on Windows, where the console is switched to that code page for them.
 std::string ConsoleText(const std::string& cp936);
+// A text of the command line or the system's own (UTF-8) as the same
+// records show it: as it is on Linux, in code page 936 on Windows (where it
+// has no such character, as it came).
+std::string ConsoleTextOfUtf8(const std::string& utf8);
 void UseConsoleTextOnConsole();
 
 // Whether the stream is a terminal on which a line can be rewritten in
@@ -61,8 +75,9 @@ bool RewritableTerminal(FILE* stream);
 // link, lasts a whole 15.6 ms tick).
 void UseFineTimers();
 
-// From now on Ctrl+C (and on Linux SIGTERM) sets the flag instead of ending
-// the process.
+// From now on Ctrl+C sets the flag instead of ending the process, and so do
+// SIGTERM and SIGHUP on Linux (a terminal closed, a remote session dropped)
+// and the console window's closing on Windows.
 void StopOnInterrupt(std::atomic<bool>* flag);
 
 }  // namespace mub::tool

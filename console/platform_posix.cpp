@@ -2,9 +2,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "console/platform.h"
 #include "base/text_codec.h"
@@ -66,6 +68,17 @@ bool MoveOver(const std::string& from, const std::string& to) {
 
 bool RemoveFile(const std::string& path) { return unlink(path.c_str()) == 0; }
 
+bool SyncFile(FILE* f) { return std::fflush(f) == 0 && fsync(fileno(f)) == 0; }
+
+std::string ErrnoText() { return std::strerror(errno); }
+
+std::string HostName() {
+    char name[HOST_NAME_MAX + 1] = "";
+    if (gethostname(name, sizeof name) != 0) return std::string();
+    name[HOST_NAME_MAX] = '\0';
+    return name;
+}
+
 std::string ToolDirectory() {
     char path[PATH_MAX];
     const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
@@ -89,6 +102,8 @@ void OnStopSignal(int) {
 
 std::string ConsoleText(const std::string& cp936) { return Cp936ToUtf8ForDisplay(cp936); }
 
+std::string ConsoleTextOfUtf8(const std::string& utf8) { return utf8; }
+
 void UseConsoleTextOnConsole() {}
 
 void UseFineTimers() {}
@@ -103,7 +118,7 @@ void StopOnInterrupt(std::atomic<bool>* flag) {
     struct sigaction sa {};
     sa.sa_handler = OnStopSignal;
     sigemptyset(&sa.sa_mask);
-    for (int sig : {SIGINT, SIGTERM}) sigaction(sig, &sa, nullptr);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
 }
 
 }  // namespace mub::tool

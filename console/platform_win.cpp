@@ -4,7 +4,9 @@
 #include <mmsystem.h>
 #include <shellapi.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "console/platform.h"
 
@@ -120,6 +122,18 @@ bool MoveOver(const std::string& from, const std::string& to) {
 
 bool RemoveFile(const std::string& path) { return DeleteFileW(WidePath(path).c_str()) != 0; }
 
+bool SyncFile(FILE* f) { return std::fflush(f) == 0 && _commit(_fileno(f)) == 0; }
+
+std::string ErrnoText() { return std::strerror(errno); }
+
+std::string HostName() {
+    wchar_t name[MAX_COMPUTERNAME_LENGTH + 1];
+    DWORD n = sizeof name / sizeof name[0];
+    if (!GetComputerNameW(name, &n)) return std::string();
+    bool ok;
+    return Narrow(CP_UTF8, std::wstring(name, n), &ok);
+}
+
 std::string ToolDirectory() {
     wchar_t path[MAX_PATH * 4];
     const DWORD n = GetModuleFileNameW(nullptr, path, sizeof path / sizeof path[0]);
@@ -138,7 +152,10 @@ namespace {
 std::atomic<bool>* g_stopFlag = nullptr;
 
 BOOL WINAPI OnConsoleControl(DWORD event) {
-    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+    // The console's closing ends the process once this returns; the records
+    // of the machines that have ended are on the disk by then.
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT)
+        return FALSE;
     if (g_stopFlag) g_stopFlag->store(true);
     return TRUE;
 }
@@ -146,6 +163,13 @@ BOOL WINAPI OnConsoleControl(DWORD event) {
 }  // namespace
 
 std::string ConsoleText(const std::string& cp936) { return cp936; }
+
+std::string ConsoleTextOfUtf8(const std::string& utf8) {
+    bool utf8Ok, cp936Ok;
+    const std::wstring wide = Widen(CP_UTF8, MB_ERR_INVALID_CHARS, utf8, &utf8Ok);
+    std::string text = Narrow(936, wide, &cp936Ok);
+    return utf8Ok && cp936Ok ? text : utf8;
+}
 
 void UseConsoleTextOnConsole() { SetConsoleOutputCP(936); }
 

@@ -13,10 +13,12 @@
 
 namespace mub::tool {
 
-// Where a run's machine is: its label in the output ("COM3", "/dev/ttyUSB0",
-// "USB"), the link mode, and the port number or tty path.
+// Where a run's machine is: its port in the output ("COM3", "/dev/ttyUSB0",
+// "USB"), the operator's name for the machine (PATH=LABEL; may be empty),
+// the link mode, and the port number or tty path.
 struct Endpoint {
     std::string label;
+    std::string machineLabel;
     LinkMode mode = LinkMode::COM;
     int32_t portNumber = 0;
     std::string ttyPath;
@@ -37,5 +39,12 @@ public:
 };
 
 std::unique_ptr<Transport> MakeTransport(const Endpoint& endpoint);
+
+// Whether the endpoint's device can serve a run, checked before any machine
+// is contacted: false with the cause in *problem (a tty that does not
+// exist or is not a terminal, with the system's text). *device names the
+// device itself, the same for every name of it (a tty's device number, a
+// COM port's number), so that one device named twice is found out.
+bool CheckEndpoint(const Endpoint& endpoint, std::string* device, std::string* problem);
 
 }  // namespace mub::tool

@@ -1,5 +1,13 @@
 #include "console/transport.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "serial/serial_line_posix.h"
 
 namespace mub::tool {
@@ -45,6 +53,36 @@ private:
 
 std::unique_ptr<Transport> MakeTransport(const Endpoint& endpoint) {
     return std::make_unique<TtyTransport>(endpoint.ttyPath);
+}
+
+bool CheckEndpoint(const Endpoint& endpoint, std::string* device, std::string* problem) {
+    const std::string& path = endpoint.ttyPath;
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        *problem = path + ": " + std::strerror(errno);
+        return false;
+    }
+    // Opened without becoming the controlling terminal and without waiting
+    // for a modem line, as the line opens it, only to ask whether it is a
+    // terminal: a regular file or /dev/null opens and is none.
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        *problem = path + ": " + std::strerror(errno);
+        return false;
+    }
+    const bool terminal = isatty(fd) == 1;
+    const int code = errno;
+    ::close(fd);
+    if (!terminal) {
+        *problem = path + ": not a terminal (" + std::strerror(code) + ")";
+        return false;
+    }
+    // A device node is the device it stands for, wherever it lies and under
+    // whichever name (a link to it, ./x against x); anything else its file.
+    *device = S_ISCHR(st.st_mode)
+                  ? "device " + std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev))
+                  : "file " + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    return true;
 }
 
 }  // namespace mub::tool

@@ -30,3 +30,14 @@ private:
 std::unique_ptr<Transport> MakeTransport(const Endpoint&) { return std::make_unique<WinTransport>(); }
 
 }  // namespace mub::tool
+
+namespace mub::tool {
+
+// A COM port is its number, whichever way it was written; the bridge is one
+// device for the process. Whether a port exists shows when it is opened.
+bool CheckEndpoint(const Endpoint& endpoint, std::string* device, std::string*) {
+    *device = endpoint.mode == LinkMode::USB ? "USB" : "COM" + std::to_string(endpoint.portNumber);
+    return true;
+}
+
+}  // namespace mub::tool

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <ctime>
 #include <memory>
 #include <thread>
 
@@ -18,31 +17,114 @@
 namespace mub::tool {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// How long a frame's answer may take: the transfer's wait for it.
+constexpr auto FRAME_ANSWER_WAIT = std::chrono::milliseconds(1000);
+
 // A run's serial line opens its own port only: the connection's scan,
 // which in the window goes on through every COM port, must not reach into
 // the line of another run (a port that is not this run's does not exist
-// for it).
-class OwnPortLine : public SerialLine {
+// for it, and has no error of its own to report).
+//
+// A stop that ends the link while a block frame awaits its answer closes
+// the line only once the machine has answered it (or its wait is over):
+// the machine keeps the block it acknowledges whether the tool listens or
+// not, and the record counts what the machine acknowledged. Nothing more is
+// sent.
+class OwnPortLine : public SerialLine, private SerialLineListener {
 public:
     OwnPortLine(SerialLine& line, int32_t portNumber) : line_(line), own_(portNumber) {}
     bool open(int32_t portNumber, int32_t baudRate, SerialLineListener& listener) override {
-        if (portNumber == own_) return line_.open(portNumber, baudRate, listener);
-        listener.onLinkError("COM" + std::to_string(portNumber) + ": not this run's port");
-        return false;
+        if (portNumber != own_) return false;
+        listener_ = &listener;
+        return line_.open(portNumber, baudRate, *this);
     }
-    void close() override { line_.close(); }
-    bool send(const std::string& bytes) override { return line_.send(bytes); }
+    void close() override {
+        if (awaiting_ && line_.isOpen()) {
+            while (!heard_ && Clock::now() < sentAt_ + FRAME_ANSWER_WAIT)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        awaiting_ = false;
+        line_.close();
+    }
+    bool send(const std::string& bytes) override {
+        heard_ = false;
+        sentAt_ = Clock::now();
+        return line_.send(bytes);
+    }
     void purgeInput() override { line_.purgeInput(); }
     bool isOpen() override { return line_.isOpen(); }
 
+    // The frame just sent is a block frame, and its answer is still to come;
+    // or it has come.
+    void awaitAnswer() { awaiting_ = true; }
+    void answered() { awaiting_ = false; }
+
 private:
+    void onLinkData(const uint8_t* bytes, int32_t count) override {
+        if (count > 0) heard_ = true;
+        listener_->onLinkData(bytes, count);
+    }
+    void onLinkEvent(int32_t code) override { listener_->onLinkEvent(code); }
+    void onLinkLineState(uint32_t outputQueue, uint32_t inputQueue, uint32_t errorFlags,
+                         uint32_t statusFlags) override {
+        listener_->onLinkLineState(outputQueue, inputQueue, errorFlags, statusFlags);
+    }
+    void onLinkError(const std::string& text) override { listener_->onLinkError(text); }
+
     SerialLine& line_;
     int32_t own_;
+    SerialLineListener* listener_ = nullptr;
+    std::atomic<bool> heard_{false};
+    bool awaiting_ = false;
+    Clock::time_point sentAt_{};
 };
 
-using Clock = std::chrono::steady_clock;
+// The texts a run of the link ends with, each for its reason. A text is
+// compared as the console keeps the last one said, its lines folded.
+struct Ending {
+    const char* text;
+    Reason reason;
+};
+const Ending kEndings[] = {
+    {kMsgModelMismatch, Reason::REFUSED_MODEL},
+    {kMsgHardwareMismatch, Reason::REFUSED_HARDWARE},
+    {kMsgSameVersionDeclined, Reason::DECLINED_SAME},
+    {kMsgOlderVersionDeclined, Reason::DECLINED_OLDER},
+    {kMsgTooLarge, Reason::TOO_LARGE},
+    {kMsgChecksumError, Reason::CHECKSUM},
+    {kMsgTransferTimedOut, Reason::TIMEOUT},
+    // A machine that answered the probe but not the echo or the queries.
+    {kMsgEchoFailed, Reason::TIMEOUT},
+    {kMsgQueryFailed, Reason::TIMEOUT},
+    {kMsgDeviceLost, Reason::LINK_LOST},
+    {kMsgSendFailed, Reason::LINK_LOST},
+    {kMsgProbeSendFailed, Reason::LINK_LOST},
+    // The search's end; a port that failed makes it PORT_ERROR.
+    {kMsgScanTimedOut, Reason::NOT_FOUND},
+    {kMsgUsbNoDevice, Reason::NOT_FOUND},
+    {kMsgPortError, Reason::PORT_ERROR},
+    {kMsgUsbDeviceInUse, Reason::PORT_ERROR},
+    {kMsgUsbOtherError, Reason::PORT_ERROR},
+};
 
-// One machine: its own transport, shell, run state and link.
+// Why a run failed, from the window's last text and the line's error.
+Reason FailureReason(const std::string& lastSaid, const std::string& lineError) {
+    const std::string unusable = kMsgBridgeUnusable;
+    if (lastSaid.compare(0, unusable.size(), unusable) == 0) return Reason::PORT_ERROR;
+    for (const Ending& e : kEndings) {
+        if (FoldLines(e.text) != lastSaid) continue;
+        if (e.reason == Reason::NOT_FOUND && !lineError.empty()) return Reason::PORT_ERROR;
+        return e.reason;
+    }
+    // Every text a run of the link fails with is in the table; one that is
+    // not can only have come after the link gave up on the machine.
+    return Reason::LINK_LOST;
+}
+
+// One attempt at one machine: its own transport, shell, run state and
+// link, and one record when it ends.
 class MachineRun : public TransferObserver {
 public:
     MachineRun(const Endpoint& endpoint, const UpgradeRequest& request,
@@ -61,16 +143,20 @@ public:
           link_{shell_, endpoint.mode, transport_->bridge(), bridgeConfig_, line_, run_,
                 configuredPort_, deviceTag, loaded_, package.image} {}
 
-    void onBlockAnswered(size_t acknowledged, bool taken) override {
+    void onFrameSent(size_t, bool again) override {
+        if (again) ++resends_;
+        line_.awaitAnswer();
+    }
+    void onBlockAnswered(size_t acknowledged, bool) override {
         blocks_ = acknowledged;
-        if (!taken) ++resends_;
+        line_.answered();
     }
     void onCompleted(bool confirmed) override {
         confirmed_ = confirmed;
         completion_ = shell_.lastSaid();
     }
 
-    void run() {
+    MachineRecord run() {
         Clock::time_point start = Clock::now();
         shell_.setText(IDC_PACKAGE_MODEL, package_.model);
         shell_.setText(IDC_PACKAGE_HARDWARE, package_.hardwareVersion);
@@ -82,11 +168,8 @@ public:
         link_.transferObserver = this;
         bool startedStopped = stopRequested_;
         if (!startedStopped) command();
-        finish(startedStopped, Clock::now() - start);
+        return finish(startedStopped, Clock::now() - start);
     }
-
-    MachineRecord record;
-    std::chrono::system_clock::time_point ended;
 
 private:
     static int32_t PortOf(const Endpoint& e) {
@@ -103,39 +186,48 @@ private:
             ToggleUpgrade(link_);
     }
 
-    void finish(bool startedStopped, Clock::duration took) {
-        MachineRecord& r = record;
+    MachineRecord finish(bool startedStopped, Clock::duration took) {
+        MachineRecord r;
         r.port = endpoint_.label;
+        r.label = endpoint_.machineLabel;
         r.model = shell_.text(IDC_MACHINE_MODEL);
         r.hardwareVersion = shell_.text(IDC_MACHINE_HARDWARE);
         r.softwareVersion = shell_.text(IDC_MACHINE_SOFTWARE);
+        r.softwareVersionBefore = r.softwareVersion;
         // Success as the window shows it: the count of upgrades went up, or
         // the detection's beep sounded once the identity had been read.
         bool ok = request_.modelCheckOnly ? shell_.beeps() > 0 : shell_.text(IDC_COUNT) != "0";
         if (ok && !confirmed_) {
             // The completion and the warning that follows it.
             r.result = RunResult::UNCONFIRMED;
+            r.reason = Reason::UNCONFIRMED;
             r.message = completion_ + " " + shell_.lastSaid();
         } else if (ok) {
             r.result = RunResult::OK;
+            r.reason = Reason::OK;
             r.message = shell_.lastSaid();
         } else if (startedStopped || shell_.stopTaken()) {
             r.result = RunResult::STOPPED;
+            r.reason = Reason::STOPPED;
             r.message = startedStopped ? (request_.modelCheckOnly ? kMsgDetectStopped
                                                                   : kMsgUpgradeStopped)
                                        : shell_.lastReplacement();
         } else {
             r.result = RunResult::FAILED;
             r.message = shell_.lastSaid();
+            r.systemError = run_.lineError.get();
+            r.reason = FailureReason(r.message, r.systemError);
         }
+        if (ok && !request_.modelCheckOnly) r.softwareVersionAfter = package_.softwareVersion;
         r.elapsedMs = static_cast<uint32_t>(
             std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
         r.blocks = blocks_;
         r.totalBlocks =
             request_.modelCheckOnly ? 0 : (package_.image.size() + BLOCK_SIZE - 1) / BLOCK_SIZE;
         r.resends = resends_;
-        ended = std::chrono::system_clock::now();
+        r.time = IsoTime(std::chrono::system_clock::now());
         board_.report(index_, std::string(RunResultName(r.result)) + ": " + r.message, -1);
+        return r;
     }
 
     const Endpoint& endpoint_;
@@ -157,29 +249,10 @@ private:
     std::string completion_;
 };
 
-std::string TimeStamp(std::chrono::system_clock::time_point when) {
-    std::time_t t = std::chrono::system_clock::to_time_t(when);
-    char text[32] = "";
-    // Called on the main thread only, after the runs have ended.
-    if (const std::tm* local = std::localtime(&t))
-        std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", local);
-    return text;
-}
-
-bool AppendLog(const std::string& path, const std::vector<std::unique_ptr<MachineRun>>& runs) {
-    FILE* f = OpenFile(path, "ab");
-    if (!f) return false;
-    std::string text;
-    if (std::fseek(f, 0, SEEK_END) == 0 && std::ftell(f) == 0) text += CsvHeader() + "\r\n";
-    for (const auto& run : runs) text += CsvRow(TimeStamp(run->ended), run->record) + "\r\n";
-    bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    return std::fclose(f) == 0 && ok;
-}
-
 }  // namespace
 
 int RunUpgrades(const UpgradeRequest& request, const PackageContents& package,
-                const std::string& deviceTag) {
+                const std::string& deviceTag, RecordSink& sink) {
     static std::atomic<bool> stopRequested{false};
     StopOnInterrupt(&stopRequested);
     UseConsoleTextOnConsole();
@@ -193,21 +266,18 @@ int RunUpgrades(const UpgradeRequest& request, const PackageContents& package,
     for (size_t i = 0; i < request.endpoints.size(); ++i)
         runs.push_back(std::make_unique<MachineRun>(request.endpoints[i], request, package,
                                                     deviceTag, stopRequested, board, i));
+    std::atomic<bool> allOk{true}, logged{true};
     std::vector<std::thread> threads;
-    for (auto& run : runs) threads.emplace_back(&MachineRun::run, run.get());
+    for (auto& run : runs)
+        threads.emplace_back([&sink, &allOk, &logged, machine = run.get()] {
+            const MachineRecord record = machine->run();
+            if (!sink.write(record)) logged = false;
+            if (record.result != RunResult::OK) allOk = false;
+        });
     for (std::thread& t : threads) t.join();
     board.close();
-
-    bool allOk = true;
-    for (const auto& run : runs) {
-        Print(stdout, (request.json ? JsonLine(run->record) : SummaryLine(run->record)) + "\n");
-        allOk = allOk && run->record.result == RunResult::OK;
-    }
-    std::fflush(stdout);
-    if (!request.logPath.empty() && !AppendLog(request.logPath, runs)) {
-        Print(stderr, "mubtool: cannot append to the log " + request.logPath + "\n");
-        return 1;
-    }
+    sink.writeTotals();
+    if (!logged) return 2;
     return allOk ? 0 : 1;
 }
 

@@ -10,6 +10,7 @@
 #include "package/package_format.h"
 #include "console/console_shell.h"
 #include "console/transport.h"
+#include "console/upgrade_report.h"
 
 namespace mub::tool {
 
@@ -19,17 +20,14 @@ struct UpgradeRequest {
     int baudIndex = 7;
     ConsoleAnswers answers;
     bool modelCheckOnly = false;
-    bool json = false;
-    // CSV records appended here; empty: none.
-    std::string logPath;
 };
 
-// Runs every endpoint's machine to its end, or until Ctrl+C stops them all,
-// then prints one summary line (or JSON line) per machine on standard
-// output and appends the records to the log. Progress goes to standard
-// error. Returns 0 when every machine succeeded, 1 otherwise (also when the
-// log cannot be written).
+// Runs every endpoint's machine to its end, or until Ctrl+C (SIGTERM,
+// SIGHUP) stops them all, and hands each machine's record to the sink as
+// that machine ends; the totals follow at the end. Progress goes to
+// standard error. Returns 0 when every machine succeeded, 1 when any did
+// not, 2 when the log could not take a record.
 int RunUpgrades(const UpgradeRequest& request, const PackageContents& package,
-                const std::string& deviceTag);
+                const std::string& deviceTag, RecordSink& sink);
 
 }  // namespace mub::tool

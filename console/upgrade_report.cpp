@@ -1,5 +1,8 @@
 #include "console/upgrade_report.h"
 
+#include <ctime>
+#include <random>
+
 #include "base/text.h"
 #include "base/text_codec.h"
 #include "console/platform.h"
@@ -20,6 +23,22 @@ std::string CsvField(const std::string& text) {
     return out + "\"";
 }
 
+// A system text (code page 936) and a command-line text (UTF-8) in JSON.
+std::string JsonSystem(const std::string& cp936) { return JsonString(Cp936ToUtf8ForDisplay(cp936)); }
+
+// A CSV field of each kind, as the console shows it.
+std::string CsvSystem(const std::string& cp936) { return CsvField(ConsoleText(cp936)); }
+std::string CsvOwn(const std::string& utf8) { return CsvField(ConsoleTextOfUtf8(utf8)); }
+
+// localtime and gmtime share their buffers between threads; the runs end on
+// threads of their own.
+std::mutex g_clockLock;
+
+const char* const kReasonNames[REASON_COUNT] = {
+    "ok",           "unconfirmed", "refused_model", "refused_hardware", "declined_same",
+    "declined_older", "not_found", "link_lost",     "timeout",          "checksum",
+    "too_large",    "stopped",     "port_error"};
+
 }  // namespace
 
 const char* RunResultName(RunResult result) {
@@ -32,42 +51,202 @@ const char* RunResultName(RunResult result) {
     return "failed";
 }
 
+const char* ReasonName(Reason reason) { return kReasonNames[static_cast<int>(reason)]; }
+
+std::string IsoTime(std::chrono::system_clock::time_point when) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(when);
+    std::tm local{}, utc{};
+    {
+        std::lock_guard<std::mutex> hold(g_clockLock);
+        const std::tm* l = std::localtime(&t);
+        const std::tm* u = std::gmtime(&t);
+        if (!l || !u) return std::string();
+        local = *l;
+        utc = *u;
+    }
+    // The offset from the two broken-down times: strftime's %z is not an
+    // offset on every C library this builds on.
+    int days = local.tm_year != utc.tm_year ? (local.tm_year > utc.tm_year ? 1 : -1)
+                                            : local.tm_yday - utc.tm_yday;
+    int minutes = days * 1440 + (local.tm_hour - utc.tm_hour) * 60 + (local.tm_min - utc.tm_min);
+    char text[48];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+    const int m = minutes < 0 ? -minutes : minutes;
+    char offset[16];
+    std::snprintf(offset, sizeof offset, "%c%02d:%02d", minutes < 0 ? '-' : '+', m / 60, m % 60);
+    return std::string(text) + offset;
+}
+
+std::string NewRunId() {
+    const std::time_t t = std::time(nullptr);
+    char text[32] = "";
+    {
+        std::lock_guard<std::mutex> hold(g_clockLock);
+        if (const std::tm* u = std::gmtime(&t)) std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", u);
+    }
+    std::random_device random;
+    char tail[16];
+    std::snprintf(tail, sizeof tail, "-%08x", static_cast<unsigned>(random()));
+    return text + std::string(tail);
+}
+
 std::string SummaryLine(const MachineRecord& r) {
-    std::string line = r.port + ": " + RunResultName(r.result);
+    std::string line = ConsoleTextOfUtf8(r.port);
+    if (!r.label.empty()) line += " [" + ConsoleTextOfUtf8(r.label) + "]";
+    line += std::string(": ") + RunResultName(r.result);
     if (!r.model.empty() || !r.hardwareVersion.empty() || !r.softwareVersion.empty())
         line += ", " + ConsoleText(r.model) + " " + ConsoleText(r.hardwareVersion) + " " +
                 ConsoleText(r.softwareVersion);
     line += ", " + Seconds(r.elapsedMs) + " s, " + std::to_string(r.blocks) + "/" +
             std::to_string(r.totalBlocks) + " blocks, " + std::to_string(r.resends) + " resends";
+    // The window's texts speak of USB over a tty too; the port's own cause
+    // says what went wrong there.
+    if (!r.systemError.empty())
+        line += std::string(", ") + ReasonName(r.reason) + " (" + ConsoleText(r.systemError) + ")";
     if (!r.message.empty()) line += ": " + ConsoleText(r.message);
     return line;
 }
 
-std::string JsonLine(const MachineRecord& r) {
-    return "{\"port\":" + JsonString(r.port) +
-           ",\"model\":" + JsonString(Cp936ToUtf8ForDisplay(r.model)) +
-           ",\"hardwareVersion\":" + JsonString(Cp936ToUtf8ForDisplay(r.hardwareVersion)) +
-           ",\"softwareVersion\":" + JsonString(Cp936ToUtf8ForDisplay(r.softwareVersion)) +
-           ",\"result\":\"" + RunResultName(r.result) +
-           "\",\"message\":" + JsonString(Cp936ToUtf8ForDisplay(r.message)) +
+std::string JsonLine(const MachineRecord& r, const RunContext& c) {
+    return "{\"port\":" + JsonString(r.port) + ",\"label\":" + JsonString(r.label) +
+           ",\"model\":" + JsonSystem(r.model) +
+           ",\"hardwareVersion\":" + JsonSystem(r.hardwareVersion) +
+           ",\"softwareVersion\":" + JsonSystem(r.softwareVersion) +
+           ",\"softwareVersionBefore\":" + JsonSystem(r.softwareVersionBefore) +
+           ",\"softwareVersionAfter\":" + JsonSystem(r.softwareVersionAfter) +
+           ",\"result\":\"" + RunResultName(r.result) + "\",\"reason\":\"" +
+           ReasonName(r.reason) + "\",\"message\":" + JsonSystem(r.message) +
+           ",\"systemError\":" + JsonSystem(r.systemError) +
            ",\"elapsedMs\":" + std::to_string(r.elapsedMs) +
            ",\"blocks\":" + std::to_string(r.blocks) +
            ",\"totalBlocks\":" + std::to_string(r.totalBlocks) +
-           ",\"resends\":" + std::to_string(r.resends) + "}";
+           ",\"resends\":" + std::to_string(r.resends) +
+           ",\"packageFile\":" + JsonString(c.packageFile) +
+           ",\"packageModel\":" + JsonSystem(c.packageModel) +
+           ",\"packageHardwareVersion\":" + JsonSystem(c.packageHardwareVersion) +
+           ",\"packageSoftwareVersion\":" + JsonSystem(c.packageSoftwareVersion) +
+           ",\"imageSha256\":" + JsonString(c.imageSha256) + ",\"time\":" + JsonString(r.time) +
+           ",\"station\":" + JsonString(c.station) + ",\"run\":" + JsonString(c.run) + "}";
 }
 
+// The columns of the first version of the log first, in their places, so
+// that a reader of those keeps working; the later ones after them.
 std::string CsvHeader() {
     return "time,port,model,hardwareVersion,softwareVersion,result,message,elapsedSeconds,blocks,"
-           "totalBlocks,resends";
+           "totalBlocks,resends,label,reason,softwareVersionBefore,softwareVersionAfter,"
+           "systemError,packageFile,packageModel,packageHardwareVersion,packageSoftwareVersion,"
+           "imageSha256,station,run";
 }
 
-std::string CsvRow(const std::string& timeStamp, const MachineRecord& r) {
-    return timeStamp + "," + CsvField(r.port) + "," + CsvField(ConsoleText(r.model)) + "," +
-           CsvField(ConsoleText(r.hardwareVersion)) + "," +
-           CsvField(ConsoleText(r.softwareVersion)) + "," + RunResultName(r.result) + "," +
-           CsvField(ConsoleText(r.message)) + "," + Seconds(r.elapsedMs) + "," +
-           std::to_string(r.blocks) + "," + std::to_string(r.totalBlocks) + "," +
-           std::to_string(r.resends);
+std::string CsvRow(const MachineRecord& r, const RunContext& c) {
+    return r.time + "," + CsvOwn(r.port) + "," + CsvSystem(r.model) + "," +
+           CsvSystem(r.hardwareVersion) + "," + CsvSystem(r.softwareVersion) + "," +
+           RunResultName(r.result) + "," + CsvSystem(r.message) + "," + Seconds(r.elapsedMs) +
+           "," + std::to_string(r.blocks) + "," + std::to_string(r.totalBlocks) + "," +
+           std::to_string(r.resends) + "," + CsvOwn(r.label) + "," + ReasonName(r.reason) + "," +
+           CsvSystem(r.softwareVersionBefore) + "," + CsvSystem(r.softwareVersionAfter) + "," +
+           CsvSystem(r.systemError) + "," + CsvOwn(c.packageFile) + "," +
+           CsvSystem(c.packageModel) + "," + CsvSystem(c.packageHardwareVersion) + "," +
+           CsvSystem(c.packageSoftwareVersion) + "," + c.imageSha256 + "," + CsvOwn(c.station) +
+           "," + CsvOwn(c.run);
+}
+
+void RunTotals::add(const MachineRecord& r) {
+    std::lock_guard<std::mutex> hold(lock_);
+    ++results_[static_cast<int>(r.result)];
+    ++reasons_[static_cast<int>(r.reason)];
+}
+
+std::string RunTotals::line() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    std::string text = "totals: ";
+    for (RunResult result :
+         {RunResult::OK, RunResult::UNCONFIRMED, RunResult::FAILED, RunResult::STOPPED})
+        text += std::to_string(results_[static_cast<int>(result)]) + " " + RunResultName(result) +
+                (result == RunResult::STOPPED ? "" : ", ");
+    std::string reasons;
+    for (int i = 0; i < REASON_COUNT; ++i)
+        if (reasons_[i] > 0)
+            reasons += (reasons.empty() ? "" : ", ") + std::string(kReasonNames[i]) + " " +
+                       std::to_string(reasons_[i]);
+    return reasons.empty() ? text : text + " (" + reasons + ")";
+}
+
+std::string RunTotals::json() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    std::string text = "{\"totals\":{";
+    for (RunResult result :
+         {RunResult::OK, RunResult::UNCONFIRMED, RunResult::FAILED, RunResult::STOPPED})
+        text += std::string("\"") + RunResultName(result) + "\":" +
+                std::to_string(results_[static_cast<int>(result)]) + ",";
+    text += "\"reasons\":{";
+    bool first = true;
+    for (int i = 0; i < REASON_COUNT; ++i) {
+        if (reasons_[i] == 0) continue;
+        text += std::string(first ? "" : ",") + "\"" + kReasonNames[i] + "\":" +
+                std::to_string(reasons_[i]);
+        first = false;
+    }
+    return text + "}}}";
+}
+
+RecordSink::RecordSink(RunContext context, bool json) : context_(std::move(context)), json_(json) {}
+
+RecordSink::~RecordSink() {
+    if (log_) std::fclose(log_);
+}
+
+bool RecordSink::openLog(const std::string& path, std::string* problem) {
+    std::lock_guard<std::mutex> hold(lock_);
+    // Appended to, and read first for the header it has.
+    FILE* f = OpenFile(path, "a+b");
+    if (!f) {
+        *problem = "cannot open the log " + path + ": " + ErrnoText();
+        return false;
+    }
+    char first[1024] = "";
+    std::fseek(f, 0, SEEK_SET);
+    const bool empty = !std::fgets(first, sizeof first, f);
+    std::string header = first;
+    while (!header.empty() && (header.back() == '\n' || header.back() == '\r')) header.pop_back();
+    std::fseek(f, 0, SEEK_END);
+    if (!empty && header != CsvHeader()) {
+        std::fclose(f);
+        *problem = "the log " + path + " has other columns than this version writes: name a new file";
+        return false;
+    }
+    const std::string text = CsvHeader() + "\r\n";
+    if (empty && (std::fwrite(text.data(), 1, text.size(), f) != text.size() || !SyncFile(f))) {
+        std::fclose(f);
+        *problem = "cannot write the log " + path + ": " + ErrnoText();
+        return false;
+    }
+    log_ = f;
+    logPath_ = path;
+    return true;
+}
+
+bool RecordSink::write(const MachineRecord& r) {
+    std::lock_guard<std::mutex> hold(lock_);
+    totals_.add(r);
+    Print(stdout, (json_ ? JsonLine(r, context_) : SummaryLine(r)) + "\n");
+    // A pipe or a terminal has nothing to sync; the flush hands it over.
+    SyncFile(stdout);
+    if (!log_) return true;
+    const std::string row = CsvRow(r, context_) + "\r\n";
+    if (std::fwrite(row.data(), 1, row.size(), log_) == row.size() && SyncFile(log_)) return true;
+    Print(stderr, "mubtool: cannot write the record of " + r.port + " to the log " + logPath_ +
+                      ": " + ErrnoText() + "\n");
+    return false;
+}
+
+void RecordSink::writeTotals() {
+    std::lock_guard<std::mutex> hold(lock_);
+    Print(stderr, totals_.line() + "\n");
+    std::fflush(stderr);
+    if (!json_) return;
+    Print(stdout, totals_.json() + "\n");
+    SyncFile(stdout);
 }
 
 ProgressBoard::ProgressBoard(FILE* stream, bool terminal, std::vector<std::string> labels)

@@ -1,8 +1,10 @@
 // What `mubtool upgrade` shows and keeps of each machine: the progress
-// board while the runs go on, and one record per machine at the end, as a
-// summary line, a JSON line or a CSV row.
+// board while the runs go on, and one record per machine as it ends, as a
+// summary line or a JSON line and a CSV row, with the totals of the run.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -16,25 +18,131 @@ enum class RunResult { OK, UNCONFIRMED, FAILED, STOPPED };
 
 const char* RunResultName(RunResult result);
 
-// The texts of the machine and the message are the system's, code page 936.
-struct MachineRecord {
-    std::string port;
-    std::string model, hardwareVersion, softwareVersion;
-    RunResult result = RunResult::FAILED;
-    std::string message;
-    uint32_t elapsedMs = 0;
-    size_t blocks = 0, totalBlocks = 0, resends = 0;
+// Why a machine ended as it did, beside the window's text: each code stands
+// for the texts the link ends a run with (and, for PORT_ERROR, the system's
+// error of the line).
+enum class Reason {
+    OK,
+    UNCONFIRMED,
+    REFUSED_MODEL,
+    REFUSED_HARDWARE,
+    DECLINED_SAME,
+    DECLINED_OLDER,
+    // No machine answered within the search.
+    NOT_FOUND,
+    LINK_LOST,
+    TIMEOUT,
+    // The machine answered a block with EOT.
+    CHECKSUM,
+    // The machine answered a block with CAN.
+    TOO_LARGE,
+    STOPPED,
+    // The port itself failed (opening it, its line lost while searching).
+    PORT_ERROR,
+};
+constexpr int REASON_COUNT = static_cast<int>(Reason::PORT_ERROR) + 1;
+
+const char* ReasonName(Reason reason);
+
+// What every record of one command shares: the package and where and under
+// which run it went. Texts from the command line and the system are UTF-8,
+// the package's own texts code page 936.
+struct RunContext {
+    std::string packageFile;
+    std::string packageModel, packageHardwareVersion, packageSoftwareVersion;
+    // Lower-case hex; empty for a model detection.
+    std::string imageSha256;
+    std::string station;
+    std::string run;
 };
 
-// "COM3: ok, VQ-EMU 1.0 1.00, 4.731 s, 313/313 blocks, 2 resends: 升级完成！ 耗时:4.702秒",
-// its texts as the console shows them.
+// One attempt at one machine. The machine's texts, the message and the
+// system's error are code page 936 (on Linux the error is the line's
+// English text); port and label UTF-8.
+struct MachineRecord {
+    std::string port;
+    std::string label;
+    std::string model, hardwareVersion, softwareVersion;
+    // What the machine answered before; the package's version once it holds
+    // the package (ok and unconfirmed), empty otherwise.
+    std::string softwareVersionBefore, softwareVersionAfter;
+    RunResult result = RunResult::FAILED;
+    Reason reason = Reason::LINK_LOST;
+    std::string message;
+    // The operating system's words for the port's failure, where known.
+    std::string systemError;
+    uint32_t elapsedMs = 0;
+    // Blocks the machine acknowledged, of the image's; frames sent again.
+    size_t blocks = 0, totalBlocks = 0, resends = 0;
+    // ISO 8601 with the offset from UTC, when the machine ended.
+    std::string time;
+};
+
+// "2026-03-14T09:26:53+08:00", the local time of the moment.
+std::string IsoTime(std::chrono::system_clock::time_point when);
+// One id for every record of a command: its start in UTC and a random part,
+// "20260314T012653Z-3f9c2a1b".
+std::string NewRunId();
+
+// "COM3 [A-17]: ok, VQ-EMU 1.0 1.00, 4.731 s, 313/313 blocks, 2 resends: 升级完成！ 耗时:4.702秒",
+// its texts as the console shows them. Where the port failed, the reason
+// and the system's error stand before the message.
 std::string SummaryLine(const MachineRecord& r);
 // One JSON object on one line, UTF-8.
-std::string JsonLine(const MachineRecord& r);
+std::string JsonLine(const MachineRecord& r, const RunContext& context);
 std::string CsvHeader();
-// One CSV row with the local time stamp first, texts as the console shows
-// them.
-std::string CsvRow(const std::string& timeStamp, const MachineRecord& r);
+// One CSV row, texts as the console shows them.
+std::string CsvRow(const MachineRecord& r, const RunContext& context);
+
+// How many machines ended how: ok, unconfirmed, failed and stopped, and each
+// reason. Any thread may add and read (a station prints them while its
+// ports go on).
+class RunTotals {
+public:
+    void add(const MachineRecord& r);
+    // "totals: 3 ok, 1 unconfirmed, 2 failed, 0 stopped (ok 3, unconfirmed 1,
+    // timeout 1, refused_model 1)": the reasons that occurred, in the order
+    // of their codes.
+    std::string line() const;
+    // {"totals":{"ok":3,"unconfirmed":1,"failed":2,"stopped":0,"reasons":{...}}}
+    std::string json() const;
+
+private:
+    mutable std::mutex lock_;
+    size_t results_[4] = {};
+    size_t reasons_[REASON_COUNT] = {};
+};
+
+// Where the records go as each machine ends: a line on standard output
+// (summary or JSON) and a row of the CSV log, each flushed and synced
+// before write returns, so that a process killed afterwards keeps them.
+// Any thread may write; one lock keeps the records whole and in order.
+class RecordSink {
+public:
+    RecordSink(RunContext context, bool json);
+    ~RecordSink();
+    RecordSink(const RecordSink&) = delete;
+    RecordSink& operator=(const RecordSink&) = delete;
+
+    // Opens (or creates, with its header) the CSV log; false with the cause
+    // in *problem. Called before any machine is contacted.
+    bool openLog(const std::string& path, std::string* problem);
+    // Writes the record and counts it in the totals. False when the log
+    // could not take it (standard output is written all the same).
+    bool write(const MachineRecord& r);
+    const RunTotals& totals() const { return totals_; }
+    // The totals line on standard error, and with JSON the totals object as
+    // the last line of standard output.
+    void writeTotals();
+
+private:
+    std::mutex lock_;
+    RunContext context_;
+    bool json_;
+    FILE* log_ = nullptr;
+    std::string logPath_;
+    RunTotals totals_;
+};
 
 // One progress line per run, each rewritten in place on a terminal; on
 // anything else a plain line whenever a run's state changes and at every

@@ -154,6 +154,9 @@ void SerialHandlers::onLinkLineState(uint32_t, uint32_t, uint32_t errorFlags, ui
     if (errorFlags > 0) run_.LinkStatus = errorFlags;
 }
 
-void SerialHandlers::onLinkError(const std::string&) { run_.LinkStatus = LINK_NO_DEVICE; }
+void SerialHandlers::onLinkError(const std::string& text) {
+    run_.lineError.set(text);
+    run_.LinkStatus = LINK_NO_DEVICE;
+}
 
 }  // namespace mub

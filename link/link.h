@@ -36,14 +36,21 @@ private:
     RunState& run_;
 };
 
-// Told of every answer to a block frame, for a caller that keeps figures of
-// the transfer; the window keeps none.
+// Told of every block frame sent and every answer to one, for a caller that
+// keeps figures of the transfer; the window keeps none.
 class TransferObserver {
 public:
     virtual ~TransferObserver() = default;
+    // A block frame went out: block, the image's block it carries; again:
+    // the frame before carried the same block (it was refused or went
+    // unanswered), so this one is a resend.
+    virtual void onFrameSent(size_t block, bool again) {
+        (void)block;
+        (void)again;
+    }
     // acknowledged: the blocks the machine has taken so far; taken: whether
     // it took this frame (otherwise a NAK or no answer: the same data goes
-    // again, unless a limit ends the transfer).
+    // again, unless a limit or a stop ends the transfer first).
     virtual void onBlockAnswered(size_t acknowledged, bool taken) = 0;
     // The end of image went out and the completion lines have been said;
     // confirmed: every frame was answered, so the machine holds each block

@@ -53,6 +53,26 @@ private:
     std::string bytes_;
 };
 
+// The operating system's words for the serial line's last failure (its
+// open, or the line lost), kept for a front end that names the cause; the
+// window says its own texts only. The listening thread writes, the
+// command's thread reads; one lock guards both.
+class LineErrorText {
+public:
+    void set(const std::string& text) {
+        std::lock_guard<std::mutex> hold(lock_);
+        text_ = text;
+    }
+    std::string get() {
+        std::lock_guard<std::mutex> hold(lock_);
+        return text_;
+    }
+
+private:
+    std::mutex lock_;
+    std::string text_;
+};
+
 struct RunState {
     // The flag that an upgrade or a model detection runs. Cleared by a stop,
     // read afresh at every test of the running procedures.
@@ -64,6 +84,7 @@ struct RunState {
     // is idle again: from then on a stop has nothing left to stop.
     std::atomic<bool> endOfImageSent{false};
     ReceiveBuffer receiveBuffer;
+    LineErrorText lineError;
     MachineInfo machineInfo;
 };
 

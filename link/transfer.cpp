@@ -260,6 +260,8 @@ bool Transfer::sendBlocks() {
     uint8_t sequence = 0;
     int32_t acknowledged = 0;
     int consecutive = 0, total = 0;
+    // The block the frame before carried; none before the first.
+    int32_t lastSent = -1;
     for (;;) {
         // After the short wait, in which a stop may come, so that no frame
         // goes out over a link that the stop has ended.
@@ -269,7 +271,12 @@ bool Transfer::sendBlocks() {
         std::string frame = BuildBlockFrame(image, static_cast<size_t>(acknowledged), sequence);
         shell.setProgress(static_cast<int>(acknowledged * 100.0 / (length / BLOCK_SIZE + 1)));
         shell.setText(IDC_PERCENT, std::to_string(shell.progress()) + "%");
-        if (send(frame) != 0 && active()) return lostDevice();
+        uint32_t sent = send(frame);
+        if (sent == 0 && link.transferObserver)
+            link.transferObserver->onFrameSent(static_cast<size_t>(acknowledged),
+                                               acknowledged == lastSent);
+        lastSent = acknowledged;
+        if (sent != 0 && active()) return lostDevice();
 
         Answer answer = awaitAnswer();
         if (answer == Answer::ACK) {

@@ -57,6 +57,13 @@ def read_all(fd, into):
         into += chunk
 
 
+def json_output(out):
+    """The records of a --json run and the totals object of its last line."""
+    lines = [json.loads(line) for line in out.splitlines()]
+    assert lines and list(lines[-1]) == ["totals"], out
+    return lines[:-1], lines[-1]["totals"]
+
+
 class Machine:
     """machine_emulator on one end of a socat pair; the tool's end is tty."""
 
@@ -117,8 +124,10 @@ class UpgradeCase(unittest.TestCase):
         for m in machines:
             args += ["--tty", m.tty]
         rc, out, err = self.run_tool(*args)
-        records = [json.loads(line) for line in out.splitlines()]
+        records, totals = json_output(out)
         self.assertEqual(len(records), len(machines), err)
+        self.assertEqual(sum(totals[k] for k in ("ok", "unconfirmed", "failed", "stopped")),
+                         len(machines), totals)
         return rc, {r["port"]: r for r in records}
 
 
@@ -139,10 +148,13 @@ class OneMachine(UpgradeCase):
         rows = list(csv.reader(io.StringIO(log.read_text(encoding="utf-8"))))
         self.assertEqual(rows[0], ["time", "port", "model", "hardwareVersion", "softwareVersion",
                                    "result", "message", "elapsedSeconds", "blocks",
-                                   "totalBlocks", "resends"])
+                                   "totalBlocks", "resends", "label", "reason",
+                                   "softwareVersionBefore", "softwareVersionAfter", "systemError",
+                                   "packageFile", "packageModel", "packageHardwareVersion",
+                                   "packageSoftwareVersion", "imageSha256", "station", "run"])
         self.assertEqual(rows[1][1:7], [m.tty, MODEL, HARDWARE, "1.00", "ok", rows[1][6]])
         self.assertTrue(rows[1][6].startswith(DONE + " 耗时:"), rows[1])
-        self.assertEqual(rows[1][8:], ["24", "24", "0"])
+        self.assertEqual(rows[1][8:11], ["24", "24", "0"])
         # A second run appends its row under the same header.
         rc, _, err = self.run_tool("upgrade", self.package(data), "--tty", m.tty, "--log", log,
                                    "--allow-same-version")
@@ -172,9 +184,11 @@ class OneMachine(UpgradeCase):
         self.assertIn("\x1b[2A\r\x1b[2K%s: " % machines[0].tty, text)
         self.assertRegex(text, re.escape("\x1b[1A\r\x1b[2K%s: " % machines[1].tty) + r"[1-9]\d% ")
         self.assertIn("\x1b[1A\r\x1b[2K%s: ok: 升级完成！" % machines[1].tty, text)
-        # The board's two lines, and no further line: every change stays on
-        # its own.
-        self.assertEqual(text.count("\n"), 2)
+        # The board's two lines and the totals below them, and no further
+        # line: every change stays on its own.
+        self.assertEqual(text.count("\n"), 3)
+        self.assertTrue(text.endswith("totals: 2 ok, 0 unconfirmed, 0 failed, 0 stopped (ok 2)\r\n"),
+                        text[-200:])
         self.assertEqual(len(p.stdout.decode().splitlines()), 2)
 
     def test_the_questions_are_answered_by_the_options(self):
@@ -202,7 +216,7 @@ class OneMachine(UpgradeCase):
         m = self.machine("detect", model="VQ-2000点钞机", software_version="2.5")
         rc, out, err = self.run_tool("upgrade", "--model-check-only", "--json", "--tty", m.tty)
         self.assertEqual(rc, 0, err)
-        r = json.loads(out)
+        (r,), _ = json_output(out)
         self.assertEqual([r["result"], r["model"], r["hardwareVersion"], r["softwareVersion"],
                           r["message"], r["blocks"]], ["ok", "VQ-2000点钞机", HARDWARE, "2.5",
                                                        INFO_READ, 0])
@@ -235,7 +249,9 @@ class FourMachines(UpgradeCase):
 
         r = records[silent.tty]
         self.assertEqual([r["result"], r["message"], r["blocks"]], ["failed", TIMED_OUT, 19])
-        self.assertEqual(r["resends"], 4)
+        # Frame 20 and the three that carried its block again, unanswered:
+        # the fourth failure in a row ends the transfer, nothing goes again.
+        self.assertEqual(r["resends"], 3)
         self.assertIsNone(silent.received())
 
         r = records[other.tty]
@@ -292,7 +308,7 @@ class Stop(UpgradeCase):
         p.send_signal(signal.SIGINT)
         out, err = p.communicate(timeout=60)
         self.assertEqual(p.returncode, 1, err)
-        records = {r["port"]: r for r in map(json.loads, out.decode().splitlines())}
+        records = {r["port"]: r for r in json_output(out.decode())[0]}
         for m in machines:
             r = records[m.tty]
             self.assertEqual([r["result"], r["message"]], ["stopped", STOPPED])
