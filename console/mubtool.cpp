@@ -8,6 +8,7 @@
 //   mubtool upgrade PACKAGE --tty PATH [--tty PATH ...]          (Linux)
 //                [--baud RATE] [--allow-same-version] [--allow-downgrade]
 //                [--model-check-only] [--json] [--log FILE] [--deploy FILE]
+//                [--station] [--wait SECONDS] [--retry N] [--dry-run]
 //
 // The key comes from the deployment file (deploy.ini beside the tool unless
 // --deploy names another), never from the command line, and is never
@@ -59,6 +60,7 @@ const char kUsage[] =
     "       mubtool upgrade PACKAGE " MUB_ENDPOINTS "\n"
     "                    [--baud RATE] [--allow-same-version] [--allow-downgrade]\n"
     "                    [--model-check-only] [--json] [--log FILE] [--deploy FILE]\n"
+    "                    [--station] [--wait SECONDS] [--retry N] [--dry-run]\n"
     "The key is read from the deployment file (default: deploy.ini beside mubtool).\n"
     "upgrade writes the package into every machine named, all at once, as the window's\n"
     "upgrade does, and prints one line per machine at the end:\n"
@@ -71,6 +73,15 @@ const char kUsage[] =
     "  --model-check-only   only read each machine's model and versions (no PACKAGE needed)\n"
     "  --json               one JSON line per machine instead of the summary\n"
     "  --log FILE           append the records to FILE as CSV, with a time stamp\n"
+    "  --station            keep every port serving until stopped: a machine, its record,\n"
+    "                       then a wait until it is gone (2 s unanswered, or its port gone)\n"
+    "                       before the next; the totals on standard error every minute\n"
+    "  --wait SECONDS       look for a machine this long on each port, then record it\n"
+    "                       not_found (default: the window's search; with --station, no end)\n"
+    "  --retry N            run a machine again after timeout, link_lost, checksum or\n"
+    "                       unconfirmed, at most N times, each run its own record\n"
+    "  --dry-run            judge the package against each machine and stop before its\n"
+    "                       update (no start byte; the machine stays as it was)\n"
     "Ctrl+C stops every machine at its next step. Exit code 0 when every machine\n"
     "succeeded, 1 when any did not, 2 on bad usage.\n";
 
@@ -362,10 +373,47 @@ int Preflight(const std::string& problem) {
     return EXIT_USAGE;
 }
 
+// --station, --wait, --retry and --dry-run.
+bool ParseStationOptions(Arguments& a, UpgradeRequest* request, std::string* problem) {
+    StationOptions& s = request->station;
+    s.station = HasFlag(a, "--station");
+    s.dryRun = HasFlag(a, "--dry-run");
+    if (s.dryRun && request->modelCheckOnly) {
+        *problem = "--dry-run judges a package: not with --model-check-only";
+        return false;
+    }
+    int32_t waitMs = 0;
+    if (a.options.count("--wait")) {
+        // Seconds, with a fraction if need be; at most a day.
+        const std::string& text = a.options["--wait"];
+        char* end = nullptr;
+        double seconds = std::strtod(text.c_str(), &end);
+        if (text.empty() || *end != '\0' || !(seconds >= 0.001 && seconds <= 86400)) {
+            *problem = "--wait takes a number of seconds from 0.001 to 86400, not " + text;
+            return false;
+        }
+        waitMs = static_cast<int32_t>(seconds * 1000 + 0.5);
+    }
+    s.searchLimitMs = SearchLimitOf(s.station, waitMs);
+    if (a.options.count("--retry")) {
+        const std::string& text = a.options["--retry"];
+        char* end = nullptr;
+        long n = std::strtol(text.c_str(), &end, 10);
+        if (text.empty() || *end != '\0' || n < 0 || n > 1000) {
+            *problem = "--retry takes a number of runs again from 0 to 1000, not " + text;
+            return false;
+        }
+        s.retries = static_cast<int>(n);
+    }
+    return true;
+}
+
+
 int Upgrade(const std::vector<std::string>& args) {
-    std::vector<std::string> valued = {"--baud", "--log", "--deploy", "--station-name"};
+    std::vector<std::string> valued = {"--baud", "--log", "--deploy", "--station-name",
+                                       "--wait", "--retry"};
     std::vector<std::string> flags = {"--allow-same-version", "--allow-downgrade",
-                                      "--model-check-only", "--json"};
+                                      "--model-check-only", "--json", "--station", "--dry-run"};
     if (HAS_COM_PORTS) valued.push_back("--port");
     if (HAS_TTYS) valued.push_back("--tty");
     if (HAS_BRIDGE) {
@@ -387,6 +435,7 @@ int Upgrade(const std::vector<std::string>& args) {
     }
     if (a.operands.size() > 1 || (a.operands.empty() && !request.modelCheckOnly))
         return Usage("upgrade takes one package file");
+    if (!ParseStationOptions(a, &request, &problem)) return Usage(problem);
     if (!ParseEndpoints(a, &request.endpoints, &problem)) return Usage(problem);
     if (a.options.count("--baud")) {
         request.baudIndex = -1;

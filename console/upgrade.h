@@ -10,6 +10,7 @@
 #include "package/package_format.h"
 #include "console/console_shell.h"
 #include "console/transport.h"
+#include "console/station.h"
 #include "console/upgrade_report.h"
 
 namespace mub::tool {
@@ -20,6 +21,7 @@ struct UpgradeRequest {
     int baudIndex = 7;
     ConsoleAnswers answers;
     bool modelCheckOnly = false;
+    StationOptions station;
 };
 
 // Runs every endpoint's machine to its end, or until Ctrl+C (SIGTERM,

@@ -151,7 +151,8 @@ class OneMachine(UpgradeCase):
                                    "totalBlocks", "resends", "label", "reason",
                                    "softwareVersionBefore", "softwareVersionAfter", "systemError",
                                    "packageFile", "packageModel", "packageHardwareVersion",
-                                   "packageSoftwareVersion", "imageSha256", "station", "run"])
+                                   "packageSoftwareVersion", "imageSha256", "station", "run",
+                                   "dryRun"])
         self.assertEqual(rows[1][1:7], [m.tty, MODEL, HARDWARE, "1.00", "ok", rows[1][6]])
         self.assertTrue(rows[1][6].startswith(DONE + " 耗时:"), rows[1])
         self.assertEqual(rows[1][8:11], ["24", "24", "0"])
