@@ -52,7 +52,8 @@ def upgrade(tool, package, made):
     start = time.monotonic()
     p = subprocess.run(args, capture_output=True, timeout=600)
     took = time.monotonic() - start
-    records = [json.loads(line) for line in p.stdout.decode().splitlines()]
+    # The machines' records, then the totals.
+    records = [json.loads(line) for line in p.stdout.decode().splitlines()][:-1]
     if p.returncode != 0 or len(records) != len(made) or any(r["result"] != "ok" for r in records):
         sys.exit("FAILED: exit %d\n%s%s" % (p.returncode, p.stdout.decode(), p.stderr.decode()))
     return took, records

@@ -4,10 +4,11 @@
 //   mubtool inspect [--json] [--deploy FILE] PACKAGE
 //   mubtool pack --model M --hardware H --software S --image IMAGE.bin
 //                -o OUT.mub [--deploy FILE]
-//   mubtool upgrade PACKAGE --port N [--port M ...] | --usb      (Windows)
-//   mubtool upgrade PACKAGE --tty PATH [--tty PATH ...]          (Linux)
+//   mubtool upgrade PACKAGE --port N[=LABEL] [--port M ...] | --usb [--usb-label L]  (Windows)
+//   mubtool upgrade PACKAGE --tty PATH[=LABEL] [--tty PATH ...]                      (Linux)
 //                [--baud RATE] [--allow-same-version] [--allow-downgrade]
-//                [--model-check-only] [--json] [--log FILE] [--deploy FILE]
+//                [--model-check-only] [--json] [--log FILE] [--station-name NAME]
+//                [--deploy FILE]
 //                [--station] [--wait SECONDS] [--retry N] [--dry-run]
 //
 // The key comes from the deployment file (deploy.ini beside the tool unless
@@ -43,14 +44,18 @@ constexpr int EXIT_REJECTED = 1;
 constexpr int EXIT_USAGE = 2;
 
 #ifdef _WIN32
-#define MUB_ENDPOINTS "--port N [--port M ...] [--usb]"
+#define MUB_ENDPOINTS "--port N[=LABEL] [--port M[=LABEL] ...] [--usb [--usb-label LABEL]]"
 #define MUB_ENDPOINT_HELP \
-    "  --port N             a machine on COM port N (1 to 255); once per machine\n" \
-    "  --usb                a machine behind the bridge library BridgeMini.dll beside mubtool\n"
+    "  --port N[=LABEL]     a machine on COM port N (1 to 255); once per machine. LABEL names\n" \
+    "                       the machine in its record (a serial number, a bench position)\n" \
+    "  --usb                a machine behind the bridge library BridgeMini.dll beside mubtool\n" \
+    "  --usb-label LABEL    the label of the machine of --usb\n"
 #else
-#define MUB_ENDPOINTS "--tty PATH [--tty PATH ...]"
+#define MUB_ENDPOINTS "--tty PATH[=LABEL] [--tty PATH[=LABEL] ...]"
 #define MUB_ENDPOINT_HELP \
-    "  --tty PATH           a machine on the serial line PATH (/dev/ttyUSB0); once per machine\n"
+    "  --tty PATH[=LABEL]   a machine on the serial line PATH (/dev/ttyUSB0); once per machine.\n" \
+    "                       LABEL names the machine in its record (a serial number, a bench\n" \
+    "                       position)\n"
 #endif
 
 const char kUsage[] =
@@ -59,11 +64,12 @@ const char kUsage[] =
     "                    [--deploy FILE]\n"
     "       mubtool upgrade PACKAGE " MUB_ENDPOINTS "\n"
     "                    [--baud RATE] [--allow-same-version] [--allow-downgrade]\n"
-    "                    [--model-check-only] [--json] [--log FILE] [--deploy FILE]\n"
+    "                    [--model-check-only] [--json] [--log FILE] [--station-name NAME]\n"
+    "                    [--deploy FILE]\n"
     "                    [--station] [--wait SECONDS] [--retry N] [--dry-run]\n"
     "The key is read from the deployment file (default: deploy.ini beside mubtool).\n"
     "upgrade writes the package into every machine named, all at once, as the window's\n"
-    "upgrade does, and prints one line per machine at the end:\n"
+    "upgrade does, and writes each machine's record as soon as that machine ends:\n"
     MUB_ENDPOINT_HELP
     "  --baud RATE          4800, 9600, 19200, 38400, 51200, 57600, 102400 or 115200\n"
     "                       (default 115200)\n"
@@ -71,8 +77,11 @@ const char kUsage[] =
     "  --allow-downgrade    answer yes when the package is older than the machine's software\n"
     "                       (both questions are answered no without these)\n"
     "  --model-check-only   only read each machine's model and versions (no PACKAGE needed)\n"
-    "  --json               one JSON line per machine instead of the summary\n"
-    "  --log FILE           append the records to FILE as CSV, with a time stamp\n"
+    "  --json               one JSON line per machine instead of the summary line, and a last\n"
+    "                       line {\"totals\": {...}}\n"
+    "  --log FILE           append each record to FILE as a CSV row (a header line when the\n"
+    "                       file is new); opened before any machine is contacted\n"
+    "  --station-name NAME  the station in every record (default: the computer's name)\n"
     "  --station            keep every port serving until stopped: a machine, its record,\n"
     "                       then a wait until it is gone (2 s unanswered, or its port gone)\n"
     "                       before the next; the totals on standard error every minute\n"
@@ -82,8 +91,18 @@ const char kUsage[] =
     "                       unconfirmed, at most N times, each run its own record\n"
     "  --dry-run            judge the package against each machine and stop before its\n"
     "                       update (no start byte; the machine stays as it was)\n"
-    "Ctrl+C stops every machine at its next step. Exit code 0 when every machine\n"
-    "succeeded, 1 when any did not, 2 on bad usage.\n";
+    "Before any machine is contacted, the deployment file (DeviceTag, and PackageKey for a\n"
+    "package), every port (on Linux a terminal that exists; each device once, under\n"
+    "whichever name) and the log are checked. The totals (ok, unconfirmed, failed, stopped,\n"
+    "and each reason) end standard error.\n"
+#ifndef _WIN32
+    "Ctrl+C, SIGTERM and SIGHUP stop every machine at its next step.\n"
+#else
+    "Ctrl+C and closing the console stop every machine at its next step.\n"
+#endif
+    "Exit code 0 when every machine succeeded, 1 when any did not (unconfirmed too) or the\n"
+    "package was refused, 2 on bad usage, a failed check before the start, or a log that\n"
+    "could not be written.\n";
 
 // No package the program's loader takes is larger, and no image that fits
 // into a package is either: a larger file is too large without being read.

@@ -57,11 +57,13 @@ std::string IsoTime(std::chrono::system_clock::time_point when) {
     const std::time_t t = std::chrono::system_clock::to_time_t(when);
     std::tm local{}, utc{};
     {
+        // The two may share one buffer: each is copied before the other call.
         std::lock_guard<std::mutex> hold(g_clockLock);
         const std::tm* l = std::localtime(&t);
-        const std::tm* u = std::gmtime(&t);
-        if (!l || !u) return std::string();
+        if (!l) return std::string();
         local = *l;
+        const std::tm* u = std::gmtime(&t);
+        if (!u) return std::string();
         utc = *u;
     }
     // The offset from the two broken-down times: strftime's %z is not an
@@ -231,15 +233,20 @@ bool RecordSink::openLog(const std::string& path, std::string* problem) {
 bool RecordSink::write(const MachineRecord& r) {
     std::lock_guard<std::mutex> hold(lock_);
     totals_.add(r);
+    // The row is on the disk before the line is out, so that whoever reads
+    // the line finds the row.
+    bool logged = true;
+    if (log_) {
+        const std::string row = CsvRow(r, context_) + "\r\n";
+        logged = std::fwrite(row.data(), 1, row.size(), log_) == row.size() && SyncFile(log_);
+        if (!logged)
+            Print(stderr, "mubtool: cannot write the record of " + r.port + " to the log " +
+                              logPath_ + ": " + ErrnoText() + "\n");
+    }
     Print(stdout, (json_ ? JsonLine(r, context_) : SummaryLine(r)) + "\n");
     // A pipe or a terminal has nothing to sync; the flush hands it over.
     SyncFile(stdout);
-    if (!log_) return true;
-    const std::string row = CsvRow(r, context_) + "\r\n";
-    if (std::fwrite(row.data(), 1, row.size(), log_) == row.size() && SyncFile(log_)) return true;
-    Print(stderr, "mubtool: cannot write the record of " + r.port + " to the log " + logPath_ +
-                      ": " + ErrnoText() + "\n");
-    return false;
+    return logged;
 }
 
 void RecordSink::writeTotals() {

@@ -10,16 +10,21 @@ through the e2e harness); what each machine received is compared byte for
 byte with the package's image.
 """
 import csv
+import datetime
+import hashlib
 import io
 import json
 import os
 import pty
 import re
+import resource
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 from pathlib import Path
 
@@ -32,9 +37,20 @@ TIMED_OUT = "升级失败！！！通讯超时。"
 SAME_DECLINED = "软件版本相同！您取消了本次更新。"
 OLDER_DECLINED = "升级文件是旧版本！您取消了本次更新。"
 STOPPED = "升级被停止！"
+HARDWARE_MISMATCH = "硬件版本不匹配！请选择正确的文件。"
+TOO_LARGE = "升级失败！！！文件长度超过芯片容量。"
+CHECKSUM = "升级失败！！！校验错误。"
+DEVICE_LOST = "设备被拔出或其他错误！！！请重新插拔USB线，然后打开机器电源。 点击升级或连续按钮按钮重新升级"
+SCAN_TIMED_OUT = ("通讯连接超时！！！ 未检测到USB设备或USB设备号被占用，关闭其他程序，"
+                  "重新插入USB线，然后打开机器电源。")
 INFO_READ = "机器信息读取成功！"
 ANSWER_LOST = "注意：有数据块的应答丢失，机器可能重复写入了数据块，请再升级一次。"
 BLOCK = 128
+# The first eleven columns as the first version of the log had them.
+CSV_HEADER = ("time,port,model,hardwareVersion,softwareVersion,result,message,elapsedSeconds,"
+              "blocks,totalBlocks,resends,label,reason,softwareVersionBefore,softwareVersionAfter,"
+              "systemError,packageFile,packageModel,packageHardwareVersion,packageSoftwareVersion,"
+              "imageSha256,station,run,dryRun")
 
 
 def image(length, seed):
@@ -69,11 +85,12 @@ class Machine:
 
     def __init__(self, folder, name, **settings):
         self.folder = Path(folder)
+        self.name = name
         self.out = self.folder / (name + ".bin")
         self.summary_file = self.folder / (name + ".json")
         config = {"baud": 115200, "model": MODEL, "hardware_version": HARDWARE,
                   "software_version": "1.00", "image_out": self.out,
-                  "summary_out": self.summary_file}
+                  "summary_out": self.summary_file, "trace_out": self.folder / (name + ".trace")}
         config.update(settings)
         self.pair = harness.SerialPair(folder, name)
         self.tty = str(self.pair.host)
@@ -86,6 +103,11 @@ class Machine:
 
     def summary(self):
         return json.loads(self.summary_file.read_text()) if self.summary_file.exists() else None
+
+    def contacted(self):
+        """Whether any byte reached the machine."""
+        trace = self.folder / (self.name + ".trace")
+        return trace.exists() and any(" in " in line for line in trace.read_text().splitlines())
 
     def stop(self):
         self.emulator.stop()
@@ -114,9 +136,25 @@ class UpgradeCase(unittest.TestCase):
     def tool(self, *args):
         return [str(harness.bin_dir() / "mubtool"), *map(str, args)]
 
-    def run_tool(self, *args):
-        p = subprocess.run(self.tool(*args), capture_output=True, timeout=120)
+    def run_tool(self, *args, cwd=None, env=None):
+        p = subprocess.run(self.tool(*args), capture_output=True, timeout=120, cwd=cwd, env=env)
         return p.returncode, p.stdout.decode("utf-8"), p.stderr.decode("utf-8")
+
+    def start_tool(self, *args):
+        return subprocess.Popen(self.tool(*args), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    def wait_for_progress(self, p, machines, text):
+        """Reads the progress on standard error until every machine's line
+        has shown text."""
+        seen = set()
+        for raw in p.stderr:
+            line = raw.decode("utf-8")
+            for m in machines:
+                if line.startswith(m.tty + ": ") and text in line:
+                    seen.add(m.tty)
+            if len(seen) == len(machines):
+                return
+        self.fail("the progress never showed %r on every machine" % text)
 
     def upgrade_json(self, package, machines, *options):
         """Runs the upgrade with --json; the exit code and {tty: record}."""
@@ -146,13 +184,7 @@ class OneMachine(UpgradeCase):
         # The progress went to standard error as plain lines.
         self.assertIn("%s: 90%% " % m.tty, err)
         rows = list(csv.reader(io.StringIO(log.read_text(encoding="utf-8"))))
-        self.assertEqual(rows[0], ["time", "port", "model", "hardwareVersion", "softwareVersion",
-                                   "result", "message", "elapsedSeconds", "blocks",
-                                   "totalBlocks", "resends", "label", "reason",
-                                   "softwareVersionBefore", "softwareVersionAfter", "systemError",
-                                   "packageFile", "packageModel", "packageHardwareVersion",
-                                   "packageSoftwareVersion", "imageSha256", "station", "run",
-                                   "dryRun"])
+        self.assertEqual(rows[0], CSV_HEADER.split(","))
         self.assertEqual(rows[1][1:7], [m.tty, MODEL, HARDWARE, "1.00", "ok", rows[1][6]])
         self.assertTrue(rows[1][6].startswith(DONE + " 耗时:"), rows[1])
         self.assertEqual(rows[1][8:11], ["24", "24", "0"])
@@ -291,35 +323,313 @@ class Unconfirmed(UpgradeCase):
 
 
 class Stop(UpgradeCase):
-    def test_ctrl_c_in_the_block_phase_stops_every_machine(self):
+    def test_ctrl_c_sigterm_and_sighup_stop_every_machine_in_the_block_phase(self):
         data = image(30000, 4)  # 235 blocks
-        machines = [self.machine("s%d" % i, abandon_after_ms=300) for i in range(2)]
+        package = self.package(data)
+        # A NAK every fifth frame: the records' resends are the frames that
+        # carried a block again, whatever the moment of the stop.
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=sig.name):
+                machines = [self.machine("s%s%d" % (sig.name, i), abandon_after_ms=300,
+                                         nak_every=5) for i in range(2)]
+                args = ["upgrade", package, "--json"]
+                for m in machines:
+                    args += ["--tty", m.tty]
+                p = self.start_tool(*args)
+                self.wait_for_progress(p, machines, ": 10% ")
+                p.send_signal(sig)
+                out, err = p.communicate(timeout=60)
+                self.assertEqual(p.returncode, 1, err)
+                records, totals = json_output(out.decode())
+                records = {r["port"]: r for r in records}
+                self.assertEqual([totals["stopped"], totals["reasons"]], [2, {"stopped": 2}])
+                for m in machines:
+                    r = records[m.tty]
+                    self.assertEqual([r["result"], r["reason"], r["message"]],
+                                     ["stopped", "stopped", STOPPED])
+                    self.assertGreater(r["blocks"], 0)
+                    self.assertLess(r["blocks"], r["totalBlocks"])
+                    self.assertIsNone(m.received())
+                    # Nothing more went to the machine after the stop: it gave
+                    # the update up unfinished.
+                    harness._wait_for_paths([m.summary_file], 10)
+                    s = m.summary()
+                    self.assertEqual(s["result"], "abandoned")
+                    # The blocks it acknowledged, the answer to the frame on
+                    # its way at the stop among them; every frame beyond the
+                    # distinct blocks sent is a resend, and a NAK that the
+                    # stop left without its resend is none.
+                    self.assertEqual(r["blocks"], s["blocks"], (r, s))
+                    last_refused = s["frames"] % 5 == 0
+                    self.assertEqual(r["resends"], s["frames"] - s["blocks"] - last_refused,
+                                     (r, s))
+
+
+class Records(UpgradeCase):
+    def test_a_record_carries_the_package_the_versions_the_time_the_station_and_the_run(self):
+        data = image(3000, 7)
+        m = self.machine("rec")
+        package = self.package(data)
+        log = self.folder / "rec.csv"
+        before = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
+        rc, records = self.upgrade_json(package, [m], "--station-name", "Line 2 bench 4",
+                                        "--log", log)
+        self.assertEqual(rc, 0)
+        r = records[m.tty]
+        expected = {
+            "label": "", "result": "ok", "reason": "ok", "systemError": "",
+            "softwareVersion": "1.00", "softwareVersionBefore": "1.00",
+            "softwareVersionAfter": "1.01", "packageFile": package, "packageModel": MODEL,
+            "packageHardwareVersion": HARDWARE, "packageSoftwareVersion": "1.01",
+            "imageSha256": hashlib.sha256(data).hexdigest(), "station": "Line 2 bench 4"}
+        self.assertEqual({k: r[k] for k in expected}, expected)
+        # When the machine ended, with its offset from UTC.
+        self.assertRegex(r["time"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d$")
+        ended = datetime.datetime.fromisoformat(r["time"])
+        self.assertTrue(before <= ended <= datetime.datetime.now(datetime.timezone.utc), r["time"])
+        self.assertEqual(ended.utcoffset(), datetime.datetime.now().astimezone().utcoffset())
+        # The CSV row holds the same, column for column.
+        (row,) = csv.DictReader(io.StringIO(log.read_text(encoding="utf-8")))
+        for key in ["port", "label", "reason", "softwareVersionBefore", "softwareVersionAfter",
+                    "packageFile", "packageModel", "packageHardwareVersion",
+                    "packageSoftwareVersion", "imageSha256", "time", "station", "run"]:
+            self.assertEqual(row[key], r[key] if key != "port" else m.tty, key)
+
+        # Without a name the station is the host's; every command its own run,
+        # shared by its machines.
+        machines = [self.machine("r1"), self.machine("r2", software_version="1.10")]
+        rc, records = self.upgrade_json(package, machines)
+        self.assertEqual(rc, 1)
+        a, b = (records[x.tty] for x in machines)
+        self.assertEqual([a["station"], a["run"]], [socket.gethostname(), b["run"]])
+        self.assertNotEqual(a["run"], r["run"])
+        # A declined machine keeps its version: nothing went in.
+        self.assertEqual([b["reason"], b["softwareVersionBefore"], b["softwareVersionAfter"]],
+                         ["declined_older", "1.10", ""])
+
+    def test_the_time_carries_the_offset_of_the_local_time_zone(self):
+        m = self.machine("zones")
+        # POSIX zones, west of UTC with a positive number.
+        for zone, offset in [("UTC0", "+00:00"), ("NST3:30", "-03:30"), ("IST-5:30", "+05:30"),
+                             ("XST-14", "+14:00"), ("YST11", "-11:00")]:
+            with self.subTest(zone):
+                rc, out, err = self.run_tool("upgrade", "--model-check-only", "--json", "--tty",
+                                             m.tty, env=dict(os.environ, TZ=zone))
+                self.assertEqual(rc, 0, err)
+                (r,), _ = json_output(out)
+                self.assertEqual(r["time"][-6:], offset, r["time"])
+                ended = datetime.datetime.fromisoformat(r["time"])
+                now = datetime.datetime.now(datetime.timezone.utc)
+                self.assertLess(abs((now - ended).total_seconds()), 30, r["time"])
+
+    def test_labels_name_the_machines_in_every_record(self):
+        data = image(700, 8)
+        machines = [self.machine("l1"), self.machine("l2")]
+        log = self.folder / "labels.csv"
+        rc, out, err = self.run_tool("upgrade", self.package(data), "--tty", machines[0].tty +
+                                     "=SN 0042=B", "--tty", machines[1].tty, "--log", log)
+        self.assertEqual(rc, 0, err)
+        lines = out.splitlines()
+        self.assertTrue(lines[0].startswith("%s [SN 0042=B]: ok, " % machines[0].tty) or
+                        lines[1].startswith("%s [SN 0042=B]: ok, " % machines[0].tty), out)
+        self.assertTrue(any(line.startswith(machines[1].tty + ": ok, ") for line in lines), out)
+        rows = {row["port"]: row["label"]
+                for row in csv.DictReader(io.StringIO(log.read_text(encoding="utf-8")))}
+        self.assertEqual(rows, {machines[0].tty: "SN 0042=B", machines[1].tty: ""})
+        self.assertEqual(err.splitlines()[-1], "totals: 2 ok, 0 unconfirmed, 0 failed, 0 stopped (ok 2)")
+
+    def test_a_log_that_fails_during_the_run_exits_2_and_the_record_still_goes_out(self):
+        m = self.machine("full")
+        log = self.folder / "full.csv"
+        header = len(CSV_HEADER) + 2
+
+        def small_files():
+            # The header fits, a row no more; the write fails instead of
+            # ending the process.
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (header + 40, header + 40))
+
+        p = subprocess.run(self.tool("upgrade", self.package(image(700, 14)), "--tty", m.tty,
+                                     "--log", log), capture_output=True, timeout=120,
+                           preexec_fn=small_files)
+        err = p.stderr.decode("utf-8")
+        self.assertEqual(p.returncode, 2, err)
+        self.assertRegex(p.stdout.decode("utf-8"), "^%s: ok, " % re.escape(m.tty))
+        self.assertIn("mubtool: cannot write the record of %s to the log %s: File too large"
+                      % (m.tty, log), err)
+        self.assertEqual(log.read_text(encoding="utf-8").splitlines()[0], CSV_HEADER)
+        self.assertEqual(m.received(), padded(image(700, 14)))
+
+    def test_a_kill_keeps_the_records_of_the_machines_that_have_ended(self):
+        # The same package into a machine on a fast line and one on a slow
+        # one: the fast one ends within a second, the slow one after many.
+        data = image(3000, 9)
+        fast = self.machine("fast")
+        slow = self.machine("slow", baud=4800)
+        log = self.folder / "kill.csv"
+        p = self.start_tool("upgrade", self.package(data), "--json", "--log", log,
+                            "--tty", fast.tty, "--tty", slow.tty)
+        first = json.loads(p.stdout.readline())
+        self.assertEqual([first["port"], first["result"]], [fast.tty, "ok"])
+        # The row is on the disk before the line is out.
+        rows = list(csv.DictReader(io.StringIO(log.read_text(encoding="utf-8"))))
+        self.assertEqual([(row["port"], row["result"], row["run"]) for row in rows],
+                         [(fast.tty, "ok", first["run"])])
+        self.assertIsNone(slow.received())
+        p.kill()
+        out, _ = p.communicate(timeout=30)
+        self.assertEqual([p.returncode, out], [-signal.SIGKILL, b""])
+        rows = list(csv.DictReader(io.StringIO(log.read_text(encoding="utf-8"))))
+        self.assertEqual([row["port"] for row in rows], [fast.tty])
+        self.assertEqual(fast.received(), padded(data))
+
+
+class Reasons(UpgradeCase):
+    def test_each_reason_from_the_machine_that_causes_it(self):
+        # One command, one machine per row, all at once.
+        data = image(2000, 10)  # 16 blocks
+        rows = [
+            # reason, machine settings, result, message (start)
+            ("ok", {}, "ok", DONE),
+            ("unconfirmed", {"garble_ack_at": 5}, "unconfirmed", DONE),
+            ("refused_model", {"model": "VQ-OTHER"}, "failed", MODEL_MISMATCH),
+            ("refused_hardware", {"hardware_version": "2.0"}, "failed", HARDWARE_MISMATCH),
+            ("declined_same", {"software_version": "1.01"}, "failed", SAME_DECLINED),
+            ("declined_older", {"software_version": "1.10"}, "failed", OLDER_DECLINED),
+            ("not_found", {"silent": 1}, "failed", SCAN_TIMED_OUT),
+            # The line itself goes (its pair ends) once the blocks go out.
+            ("link_lost", {"baud": 9600}, "failed", DEVICE_LOST),
+            ("timeout", {"fall_silent_at": 5}, "failed", TIMED_OUT),
+            ("checksum", {"eot_at": 5}, "failed", CHECKSUM),
+            ("too_large", {"can_at": 5}, "failed", TOO_LARGE),
+            # The line goes while the search probes a machine that never
+            # answers, and its device with it.
+            ("port_error", {"silent": 1}, "failed", SCAN_TIMED_OUT),
+        ]
+        machines = {reason: self.machine(reason, **settings) for reason, settings, _, _ in rows}
         args = ["upgrade", self.package(data), "--json"]
-        for m in machines:
-            args += ["--tty", m.tty]
-        p = subprocess.Popen(self.tool(*args), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        seen = set()
+        for reason, m in machines.items():
+            args += ["--tty", "%s=%s" % (m.tty, reason)]
+        p = self.start_tool(*args)
+        cut = {"link_lost": "% ", "port_error": "联机中"}
         for raw in p.stderr:
             line = raw.decode("utf-8")
-            for m in machines:
-                if line.startswith(m.tty + ": 10% "):
-                    seen.add(m.tty)
-            if len(seen) == len(machines):
+            for reason, shows in list(cut.items()):
+                if line.startswith(machines[reason].tty + ": ") and shows in line:
+                    machines[reason].pair.stop()
+                    del cut[reason]
+            if not cut:
                 break
-        p.send_signal(signal.SIGINT)
+        out, err = p.communicate(timeout=60)
+        err = err.decode("utf-8")
+        self.assertEqual(p.returncode, 1, err)
+        records, totals = json_output(out.decode("utf-8"))
+        records = {r["label"]: r for r in records}
+        for reason, _, result, message in rows:
+            with self.subTest(reason):
+                r = records[reason]
+                self.assertEqual([r["reason"], r["result"]], [reason, result], r)
+                self.assertTrue(r["message"].startswith(message), r)
+                self.assertEqual(bool(r["systemError"]), reason in ("link_lost", "port_error"), r)
+        self.assertEqual([totals["ok"], totals["unconfirmed"], totals["failed"]],
+                         [1, 1, len(rows) - 2])
+        self.assertEqual(totals["reasons"], {reason: 1 for reason, _, _, _ in rows})
+        # The port's own cause, beside the window's text that speaks of USB.
+        self.assertEqual(records["port_error"]["systemError"],
+                         "%s: No such file or directory" % machines["port_error"].tty)
+        self.assertEqual(records["link_lost"]["systemError"],
+                         "%s: the line was lost" % machines["link_lost"].tty)
+        summary = err.splitlines()[-1]
+        self.assertEqual(summary, "totals: 1 ok, 1 unconfirmed, 10 failed, 0 stopped (" +
+                         ", ".join("%s 1" % reason for reason, _, _, _ in rows) + ")")
+
+    def test_the_summary_names_the_ports_cause(self):
+        m = self.machine("gone", silent=1)
+        p = self.start_tool("upgrade", self.package(image(300, 11)), "--tty", m.tty)
+        self.wait_for_progress(p, [m], "联机中")
+        m.pair.stop()
         out, err = p.communicate(timeout=60)
         self.assertEqual(p.returncode, 1, err)
-        records = {r["port"]: r for r in json_output(out.decode())[0]}
-        for m in machines:
-            r = records[m.tty]
-            self.assertEqual([r["result"], r["message"]], ["stopped", STOPPED])
-            self.assertGreater(r["blocks"], 0)
-            self.assertLess(r["blocks"], r["totalBlocks"])
-            self.assertIsNone(m.received())
-            # Nothing more went to the machine after the stop: it gave the
-            # update up unfinished.
-            harness._wait_for_paths([m.summary_file], 10)
-            self.assertEqual(m.summary()["result"], "abandoned")
+        self.assertRegex(out.decode("utf-8"), "^%s: failed, \\d+\\.\\d{3} s, 0/3 blocks, 0 resends, "
+                         "port_error \\(%s: No such file or directory\\): %s\n$"
+                         % (re.escape(m.tty), re.escape(m.tty), SCAN_TIMED_OUT))
+
+
+class Counts(UpgradeCase):
+    def test_blocks_and_resends_as_the_machine_saw_them(self):
+        data = image(8000, 12)  # 63 blocks
+        naks = self.machine("nak5", nak_every=5, abandon_after_ms=300)
+        silent = self.machine("silent30", fall_silent_at=30, abandon_after_ms=300)
+        rc, records = self.upgrade_json(self.package(data), [naks, silent])
+        self.assertEqual(rc, 1)
+        harness._wait_for_paths([naks.summary_file], 10)
+        # Frame 55 is the eleventh NAK, one more than the transfer allows:
+        # 44 blocks kept, and the ten NAKs before it each had its resend.
+        r, s = records[naks.tty], naks.summary()
+        self.assertEqual([r["reason"], r["blocks"], r["resends"]], ["timeout", 44, 10])
+        self.assertEqual([s["blocks"], s["frames"], s["naks"]], [44, 55, 11])
+        # Silent from frame 30 on: 29 blocks, frame 30 sent three times more.
+        r = records[silent.tty]
+        self.assertEqual([r["reason"], r["blocks"], r["resends"]], ["timeout", 29, 3])
+
+
+class Preflight(UpgradeCase):
+    def test_a_cause_found_before_any_machine_exits_2_naming_it(self):
+        m = self.machine("untouched")
+        package = self.package(image(300, 13))
+        regular = self.folder / "regular.txt"
+        regular.write_text("not a terminal")
+        link = self.folder / "another-name"
+        link.symlink_to(m.tty)
+        # The bin folder's deployment file without one of its lines.
+        deploy = (harness.bin_dir() / "deploy.ini").read_bytes().splitlines()
+        no_tag, no_key = self.folder / "no-tag.ini", self.folder / "no-key.ini"
+        for path, key in ((no_tag, b"DeviceTag="), (no_key, b"PackageKey=")):
+            path.write_bytes(b"\r\n".join(line for line in deploy if not line.startswith(key)))
+        old_log = self.folder / "old.csv"
+        old_log.write_text("time,port,model,hardwareVersion,softwareVersion,result,message,"
+                           "elapsedSeconds,blocks,totalBlocks,resends\r\n")
+        name = Path(m.tty).name
+        cases = [
+            # what, arguments, the cause on standard error, working folder
+            ("a tty that does not exist", ["--tty", self.folder / "nothing"],
+             "%s: No such file or directory" % (self.folder / "nothing"), None),
+            ("/dev/null", ["--tty", "/dev/null"],
+             "/dev/null: not a terminal (Inappropriate ioctl for device)", None),
+            ("a regular file", ["--tty", regular],
+             "%s: not a terminal (Inappropriate ioctl for device)" % regular, None),
+            ("a link and its target", ["--tty", link],
+             "%s and %s are the same device" % (link, m.tty), None),
+            ("./x and x", ["--tty", "./" + name], "./%s and %s are the same device" % (name, name),
+             self.folder),
+            ("the pair's own name and the device", ["--tty", os.path.realpath(m.tty)],
+             "%s and %s are the same device" % (os.path.realpath(m.tty), m.tty), None),
+            ("a deployment file without DeviceTag", ["--deploy", no_tag],
+             "the deployment file %s has no DeviceTag" % no_tag, None),
+            ("a deployment file without PackageKey", ["--deploy", no_key],
+             "the deployment file %s has no PackageKey" % no_key, None),
+            ("a log in a folder that does not exist", ["--log", self.folder / "no" / "log.csv"],
+             "cannot open the log %s: No such file or directory" % (self.folder / "no" / "log.csv"),
+             None),
+            ("a log that is a folder", ["--log", self.folder],
+             "cannot open the log %s: Is a directory" % self.folder, None),
+            ("a log of other columns", ["--log", old_log],
+             "the log %s has other columns" % old_log, None),
+        ]
+        for what, extra, cause, cwd in cases:
+            with self.subTest(what):
+                first = ["--tty", name if cwd else m.tty]
+                rc, out, err = self.run_tool("upgrade", package, *first, *extra, cwd=cwd)
+                self.assertEqual([rc, out], [2, ""], err)
+                self.assertIn("mubtool: " + cause, err)
+                self.assertNotIn("usage", err)
+                self.assertFalse(m.contacted(), what)
+        # The old log is left as it was.
+        self.assertEqual(old_log.read_text().count("\n"), 1)
+        # The machine was there all along.
+        rc, _, err = self.run_tool("upgrade", package, "--tty", m.tty)
+        self.assertEqual(rc, 0, err)
+        self.assertTrue(m.contacted())
 
 
 class BadUsage(UpgradeCase):

@@ -4,6 +4,7 @@ pair mapped as the port) and over USB (the stand-in BridgeMini.dll beside
 the tool). The package is made by tests/package/make_fixtures.py, without
 the tool's code; the summary is code page 936 text, the JSON UTF-8."""
 import csv
+import hashlib
 import io
 import json
 import random
@@ -47,17 +48,63 @@ class MubtoolUpgrade(harness.E2ETestCase):
         self.assertEqual([len(rows), rows[1][1:6]],
                          [2, ["COM%d" % MACHINE_PORT, MODEL, HARDWARE, "1.00", "ok"]])
 
+    def test_records_in_code_page_936_and_json_in_utf_8(self):
+        work = self.work()
+        station = self.station(work, "COM", machine=MACHINE, port=MACHINE_PORT)
+        log = work / "records.csv"
+        common = ["upgrade", "firmware.mub", "--port", "%d=工位一" % MACHINE_PORT,
+                  "--station-name", "产线甲", "--log", harness.windows_path(log)]
+        rc, out, err = self.mubtool(work, *common)
+        self.assertEqual(rc, 0, err.decode("gbk", "replace"))
+        summary = out.decode("gbk")
+        self.assertRegex(summary, r"^COM%d \[工位一\]: ok, VQ-2000点钞机 HW1\.2 1\.00, " % MACHINE_PORT)
+        self.assertEqual(err.decode("gbk").splitlines()[-1],
+                         "totals: 1 ok, 0 unconfirmed, 0 failed, 0 stopped (ok 1)")
+        rc, out, err = self.mubtool(work, *common, "--json")
+        self.assertEqual(rc, 0, err.decode("gbk", "replace"))
+        self.assertEqual(station.received(), WRITTEN)
+        lines = [json.loads(line) for line in out.decode("utf-8").splitlines()]
+        self.assertEqual(lines[-1], {"totals": {"ok": 1, "unconfirmed": 0, "failed": 0,
+                                                "stopped": 0, "reasons": {"ok": 1}}})
+        r = lines[0]
+        expected = {"port": "COM%d" % MACHINE_PORT, "label": "工位一", "station": "产线甲",
+                    "reason": "ok", "systemError": "", "packageModel": MODEL, "packageHardwareVersion": HARDWARE,
+                    "softwareVersionBefore": "1.00", "softwareVersionAfter": "1.01",
+                    "imageSha256": hashlib.sha256(IMAGE).hexdigest()}
+        self.assertEqual({k: r[k] for k in expected}, expected)
+        self.assertRegex(r["time"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d$")
+        # Both runs' rows under one header, in code page 936, each its own run.
+        rows = list(csv.DictReader(io.StringIO(log.read_bytes().decode("gbk"), newline="")))
+        self.assertEqual([(row["label"], row["station"], row["packageModel"], row["result"])
+                          for row in rows], [("工位一", "产线甲", MODEL, "ok")] * 2)
+        self.assertEqual(rows[1]["run"], r["run"])
+        self.assertNotEqual(rows[0]["run"], rows[1]["run"])
+        self.assertEqual(rows[1]["softwareVersionAfter"], "1.01")
+
     def test_upgrade_over_the_bridge_library_beside_the_tool(self):
         work = self.work()
         station = self.station(work, "USB", machine=MACHINE)
         rc, out, err = self.mubtool(work, "upgrade", "firmware.mub", "--usb", "--json")
         self.assertEqual(rc, 0, err.decode("gbk", "replace"))
         self.assertEqual(station.received(), WRITTEN)
-        r = json.loads(out.decode("utf-8"))
+        r = json.loads(out.decode("utf-8").splitlines()[0])
         self.assertEqual([r["port"], r["result"], r["model"], r["hardwareVersion"],
                           r["blocks"], r["totalBlocks"]],
                          ["USB", "ok", MODEL, HARDWARE, 24, 24])
         self.assertTrue(r["message"].startswith("升级完成！ 耗时:"), r)
+
+    def test_a_port_that_does_not_open_is_named_with_the_systems_error(self):
+        # No COM200 in the prefix: its open fails with ERROR_FILE_NOT_FOUND.
+        work = self.work()
+        rc, out, err = self.mubtool(work, "upgrade", "firmware.mub", "--port", "200", "--json")
+        self.assertEqual(rc, 1, err.decode("gbk", "replace"))
+        r = json.loads(out.decode("utf-8").splitlines()[0])
+        self.assertEqual([r["result"], r["reason"]], ["failed", "port_error"], r)
+        self.assertTrue(r["message"].startswith("通讯连接超时！！！"), r)
+        self.assertIn("错误ID：2", r["systemError"])
+        rc, out, err = self.mubtool(work, "upgrade", "firmware.mub", "--port", "200")
+        self.assertRegex(out.decode("gbk"), r"^COM200: failed, \d+\.\d{3} s, 0/24 blocks, 0 resends, "
+                                            r"port_error \(.*错误ID：2.*\): 通讯连接超时！！！")
 
     def test_a_machine_of_another_model_is_refused(self):
         work = self.work()
@@ -84,8 +131,9 @@ class MubtoolUpgrade(harness.E2ETestCase):
         p.send_signal(signal.SIGINT)
         out, err = p.communicate(timeout=60)
         self.assertEqual(p.returncode, 1, err.decode("gbk", "replace"))
-        r = json.loads(out.decode("utf-8"))
-        self.assertEqual([r["result"], r["message"]], ["stopped", "升级被停止！"])
+        r = json.loads(out.decode("utf-8").splitlines()[0])
+        self.assertEqual([r["result"], r["reason"], r["message"]],
+                         ["stopped", "stopped", "升级被停止！"])
         self.assertTrue(0 < r["blocks"] < r["totalBlocks"], r)
         self.assertIsNone(station.received())
         # Nothing more went to the machine after the stop: it gave the

@@ -75,7 +75,8 @@ class WindowsVersions(harness.E2ETestCase):
                             "firmware.mub", "--usb", "--json"],
                            cwd=work, capture_output=True, timeout=120)
         self.assertEqual(r.returncode, 0, r.stderr.decode("gbk", "replace"))
-        result = json.loads(r.stdout.decode("utf-8"))
+        # The machine's record, then the totals.
+        result = json.loads(r.stdout.decode("utf-8").splitlines()[0])
         self.assertEqual([result["result"], result["blocks"], result["totalBlocks"]],
                          ["ok", 17, 17])
         self.assertEqual(station.received(), WRITTEN)
