@@ -19,6 +19,10 @@ constexpr size_t TAG_SIZE = 4;
 constexpr int COM_PROBES_PER_PORT = 100;
 constexpr int COM_LAST_PORT = 255;
 constexpr int COM_MAX_ATTEMPTS = 2 * COM_LAST_PORT;
+// A search of the caller's own (bounded, or without end) rests this long
+// after each round of the ports and each bridge that has no device, so that
+// waiting for a machine costs the processor nothing.
+constexpr int32_t SEARCH_REST_US = 50000;
 constexpr int MAX_ECHO_FAILURES = 10;
 constexpr int MAX_QUERY_FAILURES = 3;
 constexpr unsigned BEEP_HZ = 500;
@@ -42,6 +46,7 @@ struct Session {
     }
     uint32_t send(const std::string& bytes) { return LinkSendKeepingStatus(link, bytes); }
     bool searchBounded() const { return link.searchLimitMs > 0; }
+    bool ownSearch() const { return link.searchLimitMs != SEARCH_AS_WINDOW; }
     bool searchOver() {
         return searchBounded() &&
                shell.tickCount() - startMs >= static_cast<uint32_t>(link.searchLimitMs);
@@ -116,6 +121,7 @@ public:
                                                  : kMsgUsbOtherError);
             s.linkUp = false;
         }
+        if (status != 0 && s.ownSearch()) s.shell.delay(SEARCH_REST_US);
         if (status == 0 && s.active()) {
             link.bridge.setMode(link.bridgeConfig, mode_, sizeof mode_.bytes);
             s.say(kMsgDeviceFound);
@@ -180,7 +186,10 @@ public:
 
 private:
     bool nextPort(Session& s) {
-        if (index_ >= COM_LAST_PORT) index_ = 0;
+        if (index_ >= COM_LAST_PORT) {
+            index_ = 0;
+            if (s.ownSearch()) s.shell.delay(SEARCH_REST_US);
+        }
         ++index_;
         current_ = "COM" + std::to_string(index_);
         if (s.link.searchLimitMs == SEARCH_AS_WINDOW ? ++attempts_ < COM_MAX_ATTEMPTS

@@ -87,6 +87,28 @@ TEST_P(Search, EndsAtItsBoundAsTheWindowsScanEnds) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, Search, ::testing::Range<size_t>(0, SearchRows().size()));
 
+// A station waits for its next machine for hours: the search rests between
+// its rounds instead of trying the ports (or the bridge) as fast as they
+// fail.
+TEST(SearchRest, ASearchOfItsOwnRestsBetweenRounds) {
+    for (LinkMode mode : {LinkMode::USB, LinkMode::COM}) {
+        SCOPED_TRACE(test::ModeName(mode));
+        emu::MachineConfig machine = Machine();
+        SwitchedOnAfter(-1)(machine);
+        // Over COM no port opens: the machine's is none of COM1 to COM255.
+        Rig rig(mode, machine, 0);
+        rig.link.searchLimitMs = 10000;
+        EXPECT_FALSE(ConnectAndIdentify(rig.link));
+        // 10 s: at most one round of the ports or one bridge call per rest
+        // of 50 ms.
+        size_t attempts = mode == LinkMode::USB
+                              ? std::count(rig.bridge.calls.begin(), rig.bridge.calls.end(), "connect")
+                              : rig.serial.opens.size() / 255;
+        EXPECT_LE(attempts, 10000u / 50 + 1);
+        EXPECT_GE(attempts, 3u);
+    }
+}
+
 TEST(SearchStop, AStopWithinABoundedSearchEndsItWithoutAWord) {
     for (LinkMode mode : {LinkMode::USB, LinkMode::COM}) {
         SCOPED_TRACE(test::ModeName(mode));
