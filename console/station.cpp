@@ -1,6 +1,9 @@
 #include "console/station.h"
 
+#include <chrono>
+
 #include "link/connect.h"
+#include "console/tool_text.h"
 
 namespace mub::tool {
 namespace {
@@ -39,6 +42,27 @@ bool AwaitDeparture(Link& link, const std::atomic<bool>& stopRequested) {
     }
     EndLink(link);
     return gone;
+}
+
+MinuteTotals::MinuteTotals(const RunTotals& totals, bool on) {
+    if (on) thread_ = std::thread([this, &totals] { run(totals); });
+}
+
+MinuteTotals::~MinuteTotals() {
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        done_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+void MinuteTotals::run(const RunTotals& totals) {
+    std::unique_lock<std::mutex> hold(lock_);
+    while (!wake_.wait_for(hold, std::chrono::minutes(1), [this] { return done_; })) {
+        Print(stderr, totals.line() + "\n");
+        std::fflush(stderr);
+    }
 }
 
 void ServePort(const StationOptions& options, const std::atomic<bool>& stopRequested,

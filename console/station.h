@@ -6,12 +6,16 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "link/link.h"
+#include "console/upgrade_report.h"
 
 namespace mub::tool {
 
@@ -67,5 +71,23 @@ void ServePort(const StationOptions& options, const std::atomic<bool>& stopReque
 // gone unanswered for 2 s, or its port has disappeared. False when the stop
 // came first. Ends the link either way.
 bool AwaitDeparture(Link& link, const std::atomic<bool>& stopRequested);
+
+// A station's totals line on standard error every minute, from its start
+// until it is destroyed (when on).
+class MinuteTotals {
+public:
+    MinuteTotals(const RunTotals& totals, bool on);
+    ~MinuteTotals();
+    MinuteTotals(const MinuteTotals&) = delete;
+    MinuteTotals& operator=(const MinuteTotals&) = delete;
+
+private:
+    void run(const RunTotals& totals);
+
+    std::mutex lock_;
+    std::condition_variable wake_;
+    bool done_ = false;
+    std::thread thread_;
+};
 
 }  // namespace mub::tool

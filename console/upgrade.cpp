@@ -2,9 +2,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "base/resource_ids.h"
@@ -291,37 +289,6 @@ private:
     MachineRecord record_;
 };
 
-// A station's totals on standard error every minute until its ports are
-// done.
-class MinuteTotals {
-public:
-    MinuteTotals(const RecordSink& sink, bool on) {
-        if (on) thread_ = std::thread([this, &sink] { run(sink); });
-    }
-    ~MinuteTotals() {
-        {
-            std::lock_guard<std::mutex> hold(lock_);
-            done_ = true;
-        }
-        wake_.notify_all();
-        if (thread_.joinable()) thread_.join();
-    }
-
-private:
-    void run(const RecordSink& sink) {
-        std::unique_lock<std::mutex> hold(lock_);
-        while (!wake_.wait_for(hold, std::chrono::minutes(1), [this] { return done_; })) {
-            Print(stderr, sink.totals().line() + "\n");
-            std::fflush(stderr);
-        }
-    }
-
-    std::mutex lock_;
-    std::condition_variable wake_;
-    bool done_ = false;
-    std::thread thread_;
-};
-
 }  // namespace
 
 int RunUpgrades(const UpgradeRequest& request, const PackageContents& package,
@@ -338,7 +305,7 @@ int RunUpgrades(const UpgradeRequest& request, const PackageContents& package,
     std::atomic<bool> allOk{true}, logged{true};
     std::vector<std::thread> threads;
     {
-        MinuteTotals minutes(sink, request.station.station);
+        MinuteTotals minutes(sink.totals(), request.station.station);
         for (size_t i = 0; i < request.endpoints.size(); ++i)
             threads.emplace_back([&, i] {
                 ServePort(request.station, stopRequested, [&, i](int) {
