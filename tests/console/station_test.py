@@ -177,6 +177,29 @@ class Station(StationCase):
         rows = log.read_text(encoding="utf-8").splitlines()
         self.assertEqual(len(rows), 1 + 3, rows)
 
+    def test_a_port_that_disappears_and_comes_back_brings_the_next_machine(self):
+        # The serial adapter is pulled out with its machine and another one
+        # plugged in under the same name, quicker than the silence that
+        # counts as gone: the port that went away is what tells the station.
+        data = image(3000, 19)
+        first = self.bench("swap")
+        station = self.start("upgrade", self.package(data), "--station", "--json",
+                             "--tty", first.tty)
+        r = station.next(30)
+        self.assertEqual([r["result"], r["softwareVersionBefore"]], ["ok", "1.00"])
+        time.sleep(0.5)
+        began = time.monotonic()
+        first.stop()
+        self.machines.remove(first)
+        second = self.bench("swap", software_version="0.70")
+        self.assertEqual(second.tty, first.tty)
+        self.assertLess(time.monotonic() - began, 1.5, "the swap itself took too long")
+        r = station.next(30)
+        self.assertEqual([r["result"], r["softwareVersionBefore"]], ["ok", "0.70"])
+        self.assertEqual(second.received(), padded(data))
+        rc, rest = station.stop()
+        self.assertEqual([rc, len(rest)], [0, 1], station.err)
+
     def test_a_stop_ends_the_station_with_the_records_of_what_ran(self):
         # One machine done, one in the middle of a slow transfer, one port
         # where nobody is: the stop ends the transfer and the search, and
