@@ -10,6 +10,7 @@
 //                [--model-check-only] [--json] [--progress-json] [--log FILE]
 //                [--station-name NAME]
 //                [--deploy FILE]
+//                [--station] [--wait SECONDS] [--retry N] [--dry-run]
 //
 // The key comes from the deployment file (deploy.ini beside the tool unless
 // --deploy names another), never from the command line, and is never
@@ -67,6 +68,7 @@ const char kUsage[] =
     "                    [--model-check-only] [--json] [--progress-json] [--log FILE]\n"
     "                    [--station-name NAME]\n"
     "                    [--deploy FILE]\n"
+    "                    [--station] [--wait SECONDS] [--retry N] [--dry-run]\n"
     "The key is read from the deployment file (default: deploy.ini beside mubtool).\n"
     "upgrade writes the package into every machine named, all at once, as the window's\n"
     "upgrade does, and writes each machine's record as soon as that machine ends:\n"
@@ -86,6 +88,15 @@ const char kUsage[] =
     "                       {\"machine\", \"phase\", \"percent\", \"message\", \"time\"} and, when\n"
     "                       the phase is \"ended\", \"result\"; the phases, in order:\n"
     "                       connecting, identifying, checking, transferring, ending, ended\n"
+    "  --station            keep every port serving until stopped: a machine, its record,\n"
+    "                       then a wait until it is gone (2 s unanswered, or its port gone)\n"
+    "                       before the next; the totals on standard error every minute\n"
+    "  --wait SECONDS       look for a machine this long on each port, then record it\n"
+    "                       not_found (default: the window's search; with --station, no end)\n"
+    "  --retry N            run a machine again after timeout, link_lost, checksum or\n"
+    "                       unconfirmed, at most N times, each run its own record\n"
+    "  --dry-run            judge the package against each machine and stop before its\n"
+    "                       update (no start byte; the machine stays as it was)\n"
     "Progress goes to standard error: on a terminal a board of one line per machine\n"
     "(a line of counts and the machines furthest behind when they do not all fit),\n"
     "otherwise a line with a time stamp whenever a machine's state changes.\n"
@@ -390,10 +401,48 @@ int Preflight(const std::string& problem) {
     return EXIT_USAGE;
 }
 
+// --station, --wait, --retry and --dry-run.
+bool ParseStationOptions(Arguments& a, UpgradeRequest* request, std::string* problem) {
+    StationOptions& s = request->station;
+    s.station = HasFlag(a, "--station");
+    s.dryRun = HasFlag(a, "--dry-run");
+    if (s.dryRun && request->modelCheckOnly) {
+        *problem = "--dry-run judges a package: not with --model-check-only";
+        return false;
+    }
+    int32_t waitMs = 0;
+    if (a.options.count("--wait")) {
+        // Seconds, with a fraction if need be; at most a day.
+        const std::string& text = a.options["--wait"];
+        char* end = nullptr;
+        double seconds = std::strtod(text.c_str(), &end);
+        if (text.empty() || *end != '\0' || !(seconds >= 0.001 && seconds <= 86400)) {
+            *problem = "--wait takes a number of seconds from 0.001 to 86400, not " + text;
+            return false;
+        }
+        waitMs = static_cast<int32_t>(seconds * 1000 + 0.5);
+    }
+    s.searchLimitMs = SearchLimitOf(s.station, waitMs);
+    if (a.options.count("--retry")) {
+        const std::string& text = a.options["--retry"];
+        char* end = nullptr;
+        long n = std::strtol(text.c_str(), &end, 10);
+        if (text.empty() || *end != '\0' || n < 0 || n > 1000) {
+            *problem = "--retry takes a number of runs again from 0 to 1000, not " + text;
+            return false;
+        }
+        s.retries = static_cast<int>(n);
+    }
+    return true;
+}
+
+
 int Upgrade(const std::vector<std::string>& args) {
-    std::vector<std::string> valued = {"--baud", "--log", "--deploy", "--station-name"};
+    std::vector<std::string> valued = {"--baud", "--log", "--deploy", "--station-name",
+                                       "--wait", "--retry"};
     std::vector<std::string> flags = {"--allow-same-version", "--allow-downgrade",
-                                      "--model-check-only", "--json", "--progress-json"};
+                                      "--model-check-only", "--json", "--progress-json",
+                                      "--station", "--dry-run"};
     if (HAS_COM_PORTS) valued.push_back("--port");
     if (HAS_TTYS) valued.push_back("--tty");
     if (HAS_BRIDGE) {
@@ -416,6 +465,7 @@ int Upgrade(const std::vector<std::string>& args) {
     }
     if (a.operands.size() > 1 || (a.operands.empty() && !request.modelCheckOnly))
         return Usage("upgrade takes one package file");
+    if (!ParseStationOptions(a, &request, &problem)) return Usage(problem);
     if (!ParseEndpoints(a, &request.endpoints, &problem)) return Usage(problem);
     if (a.options.count("--baud")) {
         request.baudIndex = -1;

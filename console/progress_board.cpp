@@ -331,6 +331,36 @@ void ProgressBoard::drawTerminal() {
     std::fflush(out_.stream);
 }
 
+void ProgressBoard::begin(size_t machine) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (closed_ || machine >= machines_.size()) return;
+    Machine& m = machines_[machine];
+    m.said.clear();
+    m.percent = -1;
+    m.phase = RunPhase::CONNECTING;
+    m.result.clear();
+}
+
+void ProgressBoard::note(const std::string& plain, const std::string& json) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (closed_) return;
+    std::string out;
+    if (out_.style == BoardStyle::TERMINAL && !shown_.empty()) {
+        // The board goes, the line takes its place, and the board comes
+        // back whole below it.
+        const size_t up =
+            std::min(shown_.size(), static_cast<size_t>(std::max(shownSize_.rows - 1, 1)));
+        out = "\r\x1b[" + std::to_string(up) + "A\x1b[J";
+    }
+    out += (out_.style == BoardStyle::JSON ? json : plain) + "\n";
+    std::fwrite(out.data(), 1, out.size(), out_.stream);
+    std::fflush(out_.stream);
+    if (out_.style == BoardStyle::TERMINAL) {
+        shown_.clear();
+        drawTerminal();
+    }
+}
+
 void ProgressBoard::report(size_t machine, const std::string& said, int percent) {
     std::lock_guard<std::mutex> hold(lock_);
     if (closed_ || machine >= machines_.size()) return;

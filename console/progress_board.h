@@ -80,11 +80,18 @@ public:
     };
 
     ProgressBoard(Output output, std::vector<std::string> machines);
+    // A new run of the machine's entry begins (a station's next machine on
+    // the same port, or a retry): its phase starts again from connecting.
+    void begin(size_t machine);
     // said: the run's last message (code page 936); percent -1 before the
     // transfer.
     void report(size_t machine, const std::string& said, int percent);
     // The run's end: its result ("ok", "failed", ...) and its message.
     void ended(size_t machine, const std::string& result, const std::string& said);
+    // A line of its own between the progress (a station's totals every
+    // minute): on a terminal above the board, which is drawn again below
+    // it; the JSON form with JSON events. ASCII or UTF-8.
+    void note(const std::string& plain, const std::string& json);
     // Leaves the board: what is printed next goes below it.
     void close();
 

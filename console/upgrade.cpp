@@ -12,6 +12,7 @@
 #include "link/transfer.h"
 #include "console/platform.h"
 #include "console/progress_board.h"
+#include "console/station.h"
 #include "console/tool_text.h"
 #include "console/upgrade_report.h"
 
@@ -142,7 +143,9 @@ public:
           line_(transport_->serial(), PortOf(endpoint)),
           configuredPort_("COM" + std::to_string(PortOf(endpoint))),
           link_{shell_, endpoint.mode, transport_->bridge(), bridgeConfig_, line_, run_,
-                configuredPort_, deviceTag, loaded_, package.image} {}
+                configuredPort_, deviceTag, loaded_, package.image} {
+        link_.searchLimitMs = request.station.searchLimitMs;
+    }
 
     void onFrameSent(size_t, bool again) override {
         if (again) ++resends_;
@@ -159,6 +162,7 @@ public:
 
     MachineRecord run() {
         Clock::time_point start = Clock::now();
+        board_.begin(index_);
         shell_.setText(IDC_PACKAGE_MODEL, package_.model);
         shell_.setText(IDC_PACKAGE_HARDWARE, package_.hardwareVersion);
         shell_.setText(IDC_PACKAGE_SOFTWARE, package_.softwareVersion);
@@ -172,6 +176,9 @@ public:
         return finish(startedStopped, Clock::now() - start);
     }
 
+    // The run's link, ended by its clean-up.
+    Link& link() { return link_; }
+
 private:
     static int32_t PortOf(const Endpoint& e) {
         // A tty stands for the one port its line opens.
@@ -183,6 +190,8 @@ private:
     void command() {
         if (request_.modelCheckOnly)
             DetectModel(link_);
+        else if (request_.station.dryRun)
+            goesIn_ = DryRunUpgrade(link_);
         else
             ToggleUpgrade(link_);
     }
@@ -197,7 +206,11 @@ private:
         r.softwareVersionBefore = r.softwareVersion;
         // Success as the window shows it: the count of upgrades went up, or
         // the detection's beep sounded once the identity had been read.
-        bool ok = request_.modelCheckOnly ? shell_.beeps() > 0 : shell_.text(IDC_COUNT) != "0";
+        // A dry run succeeds when the package would go in.
+        bool ok = request_.modelCheckOnly       ? shell_.beeps() > 0
+                  : request_.station.dryRun ? goesIn_
+                                            : shell_.text(IDC_COUNT) != "0";
+        r.dryRun = request_.station.dryRun;
         if (ok && !confirmed_) {
             // The completion and the warning that follows it.
             r.result = RunResult::UNCONFIRMED;
@@ -219,7 +232,8 @@ private:
             r.systemError = run_.lineError.get();
             r.reason = FailureReason(r.message, r.systemError);
         }
-        if (ok && !request_.modelCheckOnly) r.softwareVersionAfter = package_.softwareVersion;
+        if (ok && !request_.modelCheckOnly && !r.dryRun)
+            r.softwareVersionAfter = package_.softwareVersion;
         r.elapsedMs = static_cast<uint32_t>(
             std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
         r.blocks = blocks_;
@@ -247,7 +261,34 @@ private:
     Link link_;
     size_t blocks_ = 0, resends_ = 0;
     bool confirmed_ = true;
+    bool goesIn_ = false;
     std::string completion_;
+};
+
+// One run of a port's machine as the station sees it; its record goes to
+// the sink as it ends.
+class SinkRun : public PortRun {
+public:
+    SinkRun(std::unique_ptr<MachineRun> run, RecordSink& sink, std::atomic<bool>& allOk,
+            std::atomic<bool>& logged)
+        : run_(std::move(run)), sink_(sink), allOk_(allOk), logged_(logged) {}
+    void run() override { record_ = run_->run(); }
+    std::string reason() const override { return ReasonName(record_.reason); }
+    bool machineAnswered() const override { return !record_.model.empty(); }
+    void writeRecord(bool last) override {
+        if (!sink_.write(record_)) logged_ = false;
+        // A machine that a run again has put right is a machine that
+        // succeeded.
+        if (last && record_.result != RunResult::OK) allOk_ = false;
+    }
+    Link& link() override { return run_->link(); }
+
+private:
+    std::unique_ptr<MachineRun> run_;
+    RecordSink& sink_;
+    std::atomic<bool>& allOk_;
+    std::atomic<bool>& logged_;
+    MachineRecord record_;
 };
 
 }  // namespace
@@ -271,19 +312,24 @@ int RunUpgrades(const UpgradeRequest& request, const PackageContents& package,
     };
     ProgressBoard board(progress, labels);
 
-    std::vector<std::unique_ptr<MachineRun>> runs;
-    for (size_t i = 0; i < request.endpoints.size(); ++i)
-        runs.push_back(std::make_unique<MachineRun>(request.endpoints[i], request, package,
-                                                    deviceTag, stopRequested, board, i));
     std::atomic<bool> allOk{true}, logged{true};
     std::vector<std::thread> threads;
-    for (auto& run : runs)
-        threads.emplace_back([&sink, &allOk, &logged, machine = run.get()] {
-            const MachineRecord record = machine->run();
-            if (!sink.write(record)) logged = false;
-            if (record.result != RunResult::OK) allOk = false;
-        });
-    for (std::thread& t : threads) t.join();
+    {
+        MinuteTotals minutes(sink.totals(), request.station.station,
+                             [&board](const std::string& line, const std::string& json) {
+                                 board.note(line, json);
+                             });
+        for (size_t i = 0; i < request.endpoints.size(); ++i)
+            threads.emplace_back([&, i] {
+                ServePort(request.station, stopRequested, [&, i](int) {
+                    return std::make_unique<SinkRun>(
+                        std::make_unique<MachineRun>(request.endpoints[i], request, package,
+                                                     deviceTag, stopRequested, board, i),
+                        sink, allOk, logged);
+                });
+            });
+        for (std::thread& t : threads) t.join();
+    }
     board.close();
     sink.writeTotals();
     if (!logged) return 2;

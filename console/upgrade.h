@@ -10,6 +10,7 @@
 #include "package/package_format.h"
 #include "console/console_shell.h"
 #include "console/transport.h"
+#include "console/station.h"
 #include "console/upgrade_report.h"
 
 namespace mub::tool {
@@ -22,6 +23,7 @@ struct UpgradeRequest {
     bool modelCheckOnly = false;
     // Progress as JSON events on standard error instead of the board.
     bool progressJson = false;
+    StationOptions station;
 };
 
 // Runs every endpoint's machine to its end, or until Ctrl+C (SIGTERM,

@@ -70,6 +70,7 @@ std::string SummaryLine(const MachineRecord& r) {
     std::string line = ConsoleTextOfUtf8(r.port);
     if (!r.label.empty()) line += " [" + ConsoleTextOfUtf8(r.label) + "]";
     line += std::string(": ") + RunResultName(r.result);
+    if (r.dryRun) line += " (dry run)";
     if (!r.model.empty() || !r.hardwareVersion.empty() || !r.softwareVersion.empty())
         line += ", " + ConsoleText(r.model) + " " + ConsoleText(r.hardwareVersion) + " " +
                 ConsoleText(r.softwareVersion);
@@ -102,7 +103,8 @@ std::string JsonLine(const MachineRecord& r, const RunContext& c) {
            ",\"packageHardwareVersion\":" + JsonSystem(c.packageHardwareVersion) +
            ",\"packageSoftwareVersion\":" + JsonSystem(c.packageSoftwareVersion) +
            ",\"imageSha256\":" + JsonString(c.imageSha256) + ",\"time\":" + JsonString(r.time) +
-           ",\"station\":" + JsonString(c.station) + ",\"run\":" + JsonString(c.run) + "}";
+           ",\"station\":" + JsonString(c.station) + ",\"run\":" + JsonString(c.run) +
+           (r.dryRun ? ",\"dryRun\":true}" : "}");
 }
 
 // The columns of the first version of the log first, in their places, so
@@ -111,7 +113,7 @@ std::string CsvHeader() {
     return "time,port,model,hardwareVersion,softwareVersion,result,message,elapsedSeconds,blocks,"
            "totalBlocks,resends,label,reason,softwareVersionBefore,softwareVersionAfter,"
            "systemError,packageFile,packageModel,packageHardwareVersion,packageSoftwareVersion,"
-           "imageSha256,station,run";
+           "imageSha256,station,run,dryRun";
 }
 
 std::string CsvRow(const MachineRecord& r, const RunContext& c) {
@@ -124,7 +126,7 @@ std::string CsvRow(const MachineRecord& r, const RunContext& c) {
            CsvSystem(r.systemError) + "," + CsvOwn(c.packageFile) + "," +
            CsvSystem(c.packageModel) + "," + CsvSystem(c.packageHardwareVersion) + "," +
            CsvSystem(c.packageSoftwareVersion) + "," + c.imageSha256 + "," + CsvOwn(c.station) +
-           "," + CsvOwn(c.run);
+           "," + CsvOwn(c.run) + "," + (r.dryRun ? "true" : "false");
 }
 
 void RunTotals::add(const MachineRecord& r) {

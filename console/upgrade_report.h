@@ -76,6 +76,9 @@ struct MachineRecord {
     size_t blocks = 0, totalBlocks = 0, resends = 0;
     // ISO 8601 with the offset from UTC, when the machine ended.
     std::string time;
+    // The package was only judged against the machine: ok says that it
+    // would go in, and the machine is as it was.
+    bool dryRun = false;
 };
 
 // One id for every record of a command: its start in UTC and a random part,

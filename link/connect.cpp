@@ -19,6 +19,10 @@ constexpr size_t TAG_SIZE = 4;
 constexpr int COM_PROBES_PER_PORT = 100;
 constexpr int COM_LAST_PORT = 255;
 constexpr int COM_MAX_ATTEMPTS = 2 * COM_LAST_PORT;
+// A search of the caller's own (bounded, or without end) rests this long
+// after each round of the ports and each bridge that has no device, so that
+// waiting for a machine costs the processor nothing.
+constexpr int32_t SEARCH_REST_US = 50000;
 constexpr int MAX_ECHO_FAILURES = 10;
 constexpr int MAX_QUERY_FAILURES = 3;
 constexpr unsigned BEEP_HZ = 500;
@@ -31,6 +35,8 @@ struct Session {
     // Cleared once an error has been reported, so that the polls after it
     // stay silent; set again when a machine is found.
     bool linkUp = true;
+    // When the search began, for a search with a bound of its own.
+    uint32_t startMs = 0;
 
     bool active() const { return run.OperationActive; }
     void say(const char* text) { shell.setText(IDC_MESSAGE_LOG, text); }
@@ -39,6 +45,19 @@ struct Session {
         shell.messageBox(boxText, shell.caption(), MB_STYLE_ERROR);
     }
     uint32_t send(const std::string& bytes) { return LinkSendKeepingStatus(link, bytes); }
+    bool searchBounded() const { return link.searchLimitMs > 0; }
+    bool ownSearch() const { return link.searchLimitMs != SEARCH_AS_WINDOW; }
+    bool searchOver() {
+        return searchBounded() &&
+               shell.tickCount() - startMs >= static_cast<uint32_t>(link.searchLimitMs);
+    }
+    // The end of a search that found nobody, as the window's scan ends
+    // after its last port. A stop that came meanwhile ends it without a
+    // word.
+    bool giveUp() {
+        if (active()) sayWithBox(kMsgScanTimedOut, kMsgScanTimedOut);
+        return false;
+    }
 };
 
 // Bytes read as text: up to the first zero byte. Nothing received is never
@@ -47,12 +66,18 @@ bool IsTag(const std::string& received, const std::string& tag) {
     return !received.empty() && received.substr(0, received.find('\0')) == tag;
 }
 
+// The selected entry of the baud list as a rate; 0 for none.
+int32_t RateOf(int baudIndex) {
+    return baudIndex >= 0 && baudIndex < BAUD_ITEM_COUNT ? BAUD_ITEMS[baudIndex].rate : 0;
+}
+
 enum class ProbeResult { TAG, SEND_FAILED, NO_TAG };
 
 // Probes until the loader answers with the tag, the operator stops, the
-// send fails, or maxProbes have gone unanswered (0: no limit).
+// send fails, maxProbes have gone unanswered (0: no limit), or the search's
+// bound has passed.
 ProbeResult Probe(Session& s, int maxProbes) {
-    for (int i = 0; (maxProbes == 0 || i < maxProbes) && s.active(); ++i) {
+    for (int i = 0; (maxProbes == 0 || i < maxProbes) && s.active() && !s.searchOver(); ++i) {
         s.shell.delay(PASS_WAIT_US);
         if (!s.active()) break;
         uint32_t status = s.send(std::string(1, static_cast<char>(PROBE_BYTE)));
@@ -86,6 +111,7 @@ public:
 
     bool reach(Session& s) override {
         Link& link = s.link;
+        if (s.searchOver()) return s.giveUp();
         uint32_t status = link.bridge.connect(link.bridgeConfig, BRIDGE_DEVICE_NUMBER);
         s.run.LinkStatus = status;
         link.bridge.clear(link.bridgeConfig);
@@ -95,11 +121,14 @@ public:
                                                  : kMsgUsbOtherError);
             s.linkUp = false;
         }
+        if (status != 0 && s.ownSearch()) s.shell.delay(SEARCH_REST_US);
         if (status == 0 && s.active()) {
             link.bridge.setMode(link.bridgeConfig, mode_, sizeof mode_.bytes);
             s.say(kMsgDeviceFound);
             s.linkUp = true;
-            Probe(s, 0);
+            // A machine that never answered within the bound: what the
+            // window's polling would go on probing for ever.
+            if (Probe(s, 0) == ProbeResult::NO_TAG && s.searchOver()) return s.giveUp();
         }
         return true;
     }
@@ -111,9 +140,10 @@ private:
 };
 
 // COM: the configured port first, then COM1 to COM255 and round again, each
-// opened and probed, until one answers with the tag. A port that answered
-// becomes the configured one. When a later stage loses the link, the next
-// pass searches again from there, as the bridge is polled again.
+// opened and probed, until one answers with the tag, two rounds have gone
+// by, or the search's own bound has passed. A port that answered becomes
+// the configured one. When a later stage loses the link, the next pass
+// searches again from there, as the bridge is polled again.
 class PortScan : public Approach {
 public:
     PortScan(int32_t baudRate, const std::string& configuredPort)
@@ -156,14 +186,16 @@ public:
 
 private:
     bool nextPort(Session& s) {
-        if (index_ >= COM_LAST_PORT) index_ = 0;
+        if (index_ >= COM_LAST_PORT) {
+            index_ = 0;
+            if (s.ownSearch()) s.shell.delay(SEARCH_REST_US);
+        }
         ++index_;
         current_ = "COM" + std::to_string(index_);
-        if (++attempts_ < COM_MAX_ATTEMPTS) return true;
-        // A stop that came during the last port's probes ends the call
-        // without a word.
-        if (s.active()) s.sayWithBox(kMsgScanTimedOut, kMsgScanTimedOut);
-        return false;
+        if (s.link.searchLimitMs == SEARCH_AS_WINDOW ? ++attempts_ < COM_MAX_ATTEMPTS
+                                                     : !s.searchOver())
+            return true;
+        return s.giveUp();
     }
 
     int32_t baudRate_;
@@ -261,9 +293,38 @@ int32_t PortNumberOf(const std::string& portName) {
     return static_cast<int32_t>(n);
 }
 
+Presence ProbePresence(Link& link) {
+    int baudIndex = link.shell.selectedBaudIndex();
+    if (link.mode == LinkMode::USB) {
+        if (link.bridge.connect(link.bridgeConfig, BRIDGE_DEVICE_NUMBER) != 0)
+            return Presence::NO_DEVICE;
+        BridgeMode mode = MakeBridgeMode(baudIndex);
+        link.bridge.setMode(link.bridgeConfig, mode, sizeof mode.bytes);
+        link.bridge.clear(link.bridgeConfig);
+    } else if (!link.serial.isOpen()) {
+        link.run.LinkStatus = 0;
+        if (!link.serial.open(PortNumberOf(link.configuredPort), RateOf(baudIndex),
+                              link.serialHandlers))
+            return Presence::NO_DEVICE;
+        if (link.run.LinkStatus != 0) {
+            link.serial.close();
+            return Presence::NO_DEVICE;
+        }
+    }
+    if (LinkSendKeepingStatus(link, std::string(1, static_cast<char>(PROBE_BYTE))) != 0) {
+        EndLink(link);
+        return Presence::NO_DEVICE;
+    }
+    // A late answer to the probe before may come in front of this one's.
+    std::string answer = LinkReceive(link, TAG_SIZE, true);
+    bool tag = !link.deviceTag.empty() && answer.find(link.deviceTag) != std::string::npos;
+    return tag ? Presence::ANSWERS : Presence::SILENT;
+}
+
 bool ConnectAndIdentify(Link& link) {
     Shell& shell = link.shell;
     Session s{link, shell, link.run};
+    s.startMs = shell.tickCount();
 
     shell.enable(IDC_BAUD, false);
     shell.enable(IDC_OPEN, false);
@@ -274,8 +335,7 @@ bool ConnectAndIdentify(Link& link) {
 
     int baudIndex = shell.selectedBaudIndex();
     BridgePolling polling(baudIndex);
-    int32_t rate = baudIndex >= 0 && baudIndex < BAUD_ITEM_COUNT ? BAUD_ITEMS[baudIndex].rate : 0;
-    PortScan scan(rate, link.configuredPort);
+    PortScan scan(RateOf(baudIndex), link.configuredPort);
     Approach& approach = link.mode == LinkMode::USB ? static_cast<Approach&>(polling)
                                                     : static_cast<Approach&>(scan);
 

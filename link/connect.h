@@ -26,6 +26,20 @@ constexpr char QUERY_SOFTWARE_VERSION = 'F';
 // connected or port open when one was reached): the run's clean-up ends it.
 bool ConnectAndIdentify(Link& link);
 
+// What one probe of a machine that a run has left on the line found.
+enum class Presence {
+    ANSWERS,    // the loader answered with the tag
+    SILENT,     // the line is there, nobody answered
+    NO_DEVICE,  // the port did not open, the bridge has no device, or the
+                // probe could not be sent
+};
+
+// Whether the machine is still there: opens the link when it is not open
+// (the configured port over COM, the bridge over USB), sends the probe byte
+// and waits for the tag as the connection waits for it. Says nothing, and
+// leaves an open link open for the next probe; EndLink ends it.
+Presence ProbePresence(Link& link);
+
 // The port number in a port name: the text after its first three
 // characters read as a decimal integer ("COM12" and "COM 12" give 12, with
 // leading blanks and a sign allowed); 0 when there is none.

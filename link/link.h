@@ -59,6 +59,13 @@ public:
     virtual void onCompleted(bool confirmed) { (void)confirmed; }
 };
 
+// How long the connection searches for a machine before it gives up, in
+// Link::searchLimitMs: the window's own search (over COM two rounds of the
+// ports, over USB without end), no end at all, or a positive number of
+// milliseconds from the start of the connection.
+constexpr int32_t SEARCH_AS_WINDOW = -1;
+constexpr int32_t SEARCH_WITHOUT_END = 0;
+
 // What a run works with: the window, the transport that the link mode
 // selects, the shared state, and the settings it reads and may change. One
 // for the program, made by the window's side.
@@ -80,6 +87,7 @@ struct Link {
     // The handlers that a COM port is opened with.
     SerialHandlers serialHandlers{run};
     TransferObserver* transferObserver = nullptr;
+    int32_t searchLimitMs = SEARCH_AS_WINDOW;
 };
 
 constexpr uint8_t FRAME_START_1 = 0x01;

@@ -42,6 +42,29 @@ void ToggleUpgrade(Link& link) {
     EndLink(link);
 }
 
+bool DryRunUpgrade(Link& link) {
+    Shell& shell = link.shell;
+    if (!link.packageLoaded) return false;
+    bool goesIn = false;
+    if (Showing(shell, IDC_UPGRADE, kCaptionUpgrade)) {
+        if (Showing(shell, IDC_DETECT, kCaptionStop)) return false;
+        link.run.OperationActive = true;
+        shell.setText(IDC_UPGRADE, kCaptionStop);
+        shell.enable(IDC_DETECT, false);
+        goesIn = ConnectAndIdentify(link) && JudgePackage(link) == PackageVerdict::GOES_IN;
+    } else {
+        shell.setText(IDC_MESSAGE_LOG, kMsgUpgradeStopped);
+    }
+    // A refusal has sent its CAN already; one more leaves the loader idle
+    // all the same.
+    link.run.OperationActive = false;
+    LinkSend(link, std::string(1, static_cast<char>(CAN)));
+    for (int control : {IDC_OPEN, IDC_BAUD, IDC_DETECT, IDC_UPGRADE}) shell.enable(control, true);
+    shell.setText(IDC_UPGRADE, kCaptionUpgrade);
+    EndLink(link);
+    return goesIn;
+}
+
 void DetectModel(Link& link) {
     Shell& shell = link.shell;
     if (Showing(shell, IDC_DETECT, kCaptionDetect)) {

@@ -19,6 +19,13 @@ namespace mub {
 // or stops the upgrade that runs. Nothing without a package, and nothing
 // while a model detection runs.
 void ToggleUpgrade(Link& link);
+// The upgrade without its update, for a run that only asks whether the
+// package would go in: connects, identifies and judges the package against
+// the machine as the upgrade does (its questions answered as the shell
+// answers them), and sends no start byte: it ends with CAN and the clean-up
+// of the model detection, so that the machine's loader stays idle. A toggle
+// on 1029's caption like the upgrade. True when the package would go in.
+bool DryRunUpgrade(Link& link);
 // Button 1027: connects and shows the machine's identity, or stops the
 // detection that runs. Nothing while an upgrade runs.
 void DetectModel(Link& link);

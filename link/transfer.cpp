@@ -377,6 +377,16 @@ std::string SecondsText(uint32_t milliseconds) { return FixedText(milliseconds /
 
 std::string NextCountText(const std::string& count) { return FixedText(LeadingNumber(count) + 1); }
 
+PackageVerdict JudgePackage(Link& link) {
+    Transfer t{link, link.shell, link.run};
+    switch (t.checks()) {
+    case Check::PASS: return PackageVerdict::GOES_IN;
+    case Check::REFUSED: return PackageVerdict::REFUSED;
+    case Check::STOPPED: break;
+    }
+    return PackageVerdict::STOPPED;
+}
+
 bool TransferFirmware(Link& link) {
     Transfer t{link, link.shell, link.run};
     switch (t.checks()) {

@@ -33,6 +33,12 @@ constexpr uint8_t BLOCK_FILL = 0xFF;
 // say. Only a stop ends the link itself.
 bool TransferFirmware(Link& link);
 
+// Whether the package may go into the machine that ConnectAndIdentify has
+// just read: the transfer's checks and its questions to the operator, with
+// CAN sent after a refusal or a declined question. Nothing else goes out.
+enum class PackageVerdict { GOES_IN, REFUSED, STOPPED };
+PackageVerdict JudgePackage(Link& link);
+
 // Block n of the image under sequence number s.
 std::string BuildBlockFrame(const std::string& image, size_t n, uint8_t sequence);
 

@@ -567,6 +567,42 @@ TEST(IsoLocalTime, GivesTheOffsetFromUtc) {
 }
 
 // The plain and JSON outputs of one machine's run, line for line.
+// A station serves one machine after another on each port, and prints
+// its totals every minute between the progress: the next machine's run on
+// an entry shows from its start again, and a note goes above the board,
+// every row of which stays its machine's.
+TEST(TerminalBoard, AStationsNextMachineAndItsNotesKeepTheRows) {
+    Capture out;
+    ProgressBoard::Output o;
+    o.stream = out.file();
+    o.style = BoardStyle::TERMINAL;
+    o.size = [](TerminalCells* size) {
+        size->rows = 8;
+        size->columns = 60;
+        return true;
+    };
+    ProgressBoard board(o, {"COM3", "COM4"});
+    Screen screen(8, 60, ConsoleEncoding::UTF8, 7);
+    board.report(0, kMsgConnecting, -1);
+    board.report(1, kMsgConnecting, -1);
+    board.ended(0, "ok", Folded(kMsgUpgradeDone));
+    screen.feed(out.take());
+    EXPECT_EQ(screen.line(6), u8"COM4: 联机中...");
+    EXPECT_EQ(screen.line(5), u8"COM3: ok: 升级完成！ 耗时:");
+
+    board.begin(0);
+    board.report(0, kMsgConnecting, -1);
+    board.report(1, Folded(kMsgUpdating), 40);
+    board.note("totals: 1 ok, 0 unconfirmed, 0 failed, 0 stopped (ok 1)", "{}");
+    board.report(0, Folded(kMsgUpdating), 10);
+    screen.feed(out.take());
+    EXPECT_FALSE(screen.wrapped());
+    EXPECT_EQ(screen.line(4), "totals: 1 ok, 0 unconfirmed, 0 failed, 0 stopped (ok 1)");
+    EXPECT_EQ(screen.line(5), u8"COM3: 10% 更新中！请稍等...");
+    EXPECT_EQ(screen.line(6), u8"COM4: 40% 更新中！请稍等...");
+    EXPECT_EQ(screen.row(), 7);
+}
+
 class StreamBoard : public ::testing::Test {
 protected:
     void SetUp() override { SetTimeZone("CST-8"); }

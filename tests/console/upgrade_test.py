@@ -55,7 +55,7 @@ STAMP = r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d$"
 CSV_HEADER = ("time,port,model,hardwareVersion,softwareVersion,result,message,elapsedSeconds,"
               "blocks,totalBlocks,resends,label,reason,softwareVersionBefore,softwareVersionAfter,"
               "systemError,packageFile,packageModel,packageHardwareVersion,packageSoftwareVersion,"
-              "imageSha256,station,run")
+              "imageSha256,station,run,dryRun")
 
 
 def image(length, seed):

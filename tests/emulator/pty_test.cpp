@@ -336,4 +336,35 @@ TEST_F(EmulatorPty, UnpluggedByASignalItIsGoneUntilPluggedIn) {
     EXPECT_EQ(id.outcome, Outcome::DONE);
 }
 
+// Switched on again after its file changed, the emulator is the machine the
+// file now describes (a bench where one machine is swapped for the next);
+// with the file unchanged it is the same machine, freshly switched on.
+TEST_F(EmulatorPty, PluggedInAfterItsFileChangedItIsAnotherMachine) {
+    StartEmulator("software_version=1.00\n", false);
+    PtyWire wire(host_);
+    ASSERT_EQ(hosttest::ReadMachineIdentity(wire, "VQ7A").softwareVersion, "1.00");
+    const struct {
+        const char* file;  // the new file; empty: unchanged
+        const char* tag;
+        const char* softwareVersion;
+    } swaps[] = {{"software_version=2.00\nmodel=VQ-NEXT\ntag=VQ7B\n", "VQ7B", "2.00"},
+                 {"", "VQ7B", "2.00"},
+                 {"software_version=oops\nflash_capacity=lots\n", "VQ7B", "2.00"}};
+    for (const auto& swap : swaps) {
+        SCOPED_TRACE(swap.file);
+        kill(emulator_, SIGUSR1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        if (*swap.file) {
+            std::ofstream(dir_ + "/emu.cfg.new") << "baud=115200\n" << swap.file;
+            ASSERT_EQ(rename((dir_ + "/emu.cfg.new").c_str(), (dir_ + "/emu.cfg").c_str()), 0);
+        }
+        kill(emulator_, SIGUSR2);
+        hosttest::Identity id;
+        for (int i = 0; i < 10 && id.model.empty(); ++i)
+            id = hosttest::ReadMachineIdentity(wire, swap.tag, 10);
+        EXPECT_EQ(id.outcome, Outcome::DONE);
+        EXPECT_EQ(id.softwareVersion, swap.softwareVersion);
+    }
+}
+
 }  // namespace

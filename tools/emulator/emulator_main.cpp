@@ -6,8 +6,10 @@
 //
 // Settings as in the configuration file (README.md); options after the file
 // override it. SIGUSR1 unplugs the machine, SIGUSR2 plugs it in again;
-// while it is unplugged the tty is closed. Prints "ready" on stdout once it
-// listens, and one JSON summary line on stderr per ended update.
+// while it is unplugged the tty is closed. A configuration file that has
+// changed since it was read is read again when the machine is plugged in:
+// another machine is switched on in its place. Prints "ready" on stdout once
+// it listens, and one JSON summary line on stderr per ended update.
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
@@ -18,7 +20,10 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "base/text_codec.h"
 #include "tools/emulator/clock.h"
@@ -123,6 +128,34 @@ private:
     std::ofstream file_;
 };
 
+std::string FileText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The machine the configuration file and the options describe: the file
+// first, so that options override it wherever they stand.
+bool ReadMachine(const std::string& configPath, const std::vector<std::string>& options,
+                 MachineConfig* config, std::string* error) {
+    MachineConfig read;
+    if (!configPath.empty() && !LoadMachineConfig(configPath, Utf8ToCp936, &read, error))
+        return false;
+    for (const std::string& arg : options) {
+        size_t eq = arg.find('=');
+        if (eq == std::string::npos) {
+            *error = "no value in " + arg;
+            return false;
+        }
+        if (!ApplyMachineOption(arg.substr(2, eq - 2), arg.substr(eq + 1), Utf8ToCp936, &read,
+                                error))
+            return false;
+    }
+    *config = read;
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -132,43 +165,37 @@ int main(int argc, char** argv) {
     bool quiet = false;
     std::string error;
 
-    // The file first, so that options override it wherever they stand.
+    std::string configPath, ttyArgument;
+    std::vector<std::string> options;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg.rfind("--config=", 0) == 0) {
-            std::string path = arg.substr(9);
-            if (!LoadMachineConfig(path, Utf8ToCp936, &config, &error)) return Usage(error.c_str());
-            baseDir = FolderOf(path);
-        }
-    }
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (arg.rfind("--config=", 0) == 0) continue;
-        if (arg == "--exit-after-update") {
+            configPath = arg.substr(9);
+            baseDir = FolderOf(configPath);
+        } else if (arg == "--exit-after-update") {
             exitAfterUpdate = true;
         } else if (arg == "--quiet") {
             quiet = true;
         } else if (arg == "--help" || arg == "-h") {
             return Usage(nullptr);
         } else if (arg.rfind("--", 0) == 0) {
-            size_t eq = arg.find('=');
-            if (eq == std::string::npos) return Usage(("no value in " + arg).c_str());
-            if (!ApplyMachineOption(arg.substr(2, eq - 2), arg.substr(eq + 1), Utf8ToCp936, &config,
-                                    &error))
-                return Usage(error.c_str());
+            options.push_back(arg);
         } else {
-            config.tty = arg;
+            ttyArgument = arg;
         }
     }
+    std::string configText = configPath.empty() ? std::string() : FileText(configPath);
+    if (!ReadMachine(configPath, options, &config, &error)) return Usage(error.c_str());
+    if (!ttyArgument.empty()) config.tty = ttyArgument;
     if (config.tty.empty()) return Usage("no tty given");
 
     InstallSignals();
     SteadyClock clock;
-    MachineLoader loader(config, clock.NowUs());
+    auto machine = std::make_unique<MachineLoader>(config, clock.NowUs());
     Trace trace(ResolveConfigPath(baseDir, config.traceOut));
 
     int fd = -1;
-    if (loader.plugged()) {
+    if (machine->plugged()) {
         fd = OpenTty(config.tty);
         if (fd < 0) {
             std::fprintf(stderr, "machine_emulator: cannot open %s: %s\n", config.tty.c_str(),
@@ -180,7 +207,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     if (!quiet)
         std::fprintf(stderr, "machine_emulator: serving %s, %u baud, tag %s\n", config.tty.c_str(),
-                     loader.baud(), config.tag.c_str());
+                     machine->baud(), config.tag.c_str());
 
     int status = 0;
     bool leaving = false;
@@ -188,21 +215,37 @@ int main(int argc, char** argv) {
         uint64_t now = clock.NowUs();
         if (g_unplug) {
             g_unplug = 0;
-            loader.Unplug(now);
-        }
-        if (g_plugIn) {
+            machine->Unplug(now);
+        } else if (g_plugIn) {
+            // Not in the same pass as an unplugging: the report of the
+            // update it ended is taken first.
             g_plugIn = 0;
-            loader.PlugIn(now);
+            std::string text = configPath.empty() ? std::string() : FileText(configPath);
+            MachineConfig next;
+            if (text != configText && !machine->plugged()) {
+                // Another machine in the place of the one switched off; its
+                // tty stays the one served.
+                configText = text;
+                if (ReadMachine(configPath, options, &next, &error)) {
+                    next.tty = config.tty;
+                    config = next;
+                    machine = std::make_unique<MachineLoader>(config, now);
+                } else {
+                    std::fprintf(stderr, "machine_emulator: %s: the machine stays as it was\n",
+                                 error.c_str());
+                }
+            }
+            machine->PlugIn(now);
         }
-        loader.Advance(now);
+        machine->Advance(now);
 
         // An unplugged machine is gone from the line: the tty is closed
         // until it comes back.
-        if (!loader.plugged() && fd >= 0) {
+        if (!machine->plugged() && fd >= 0) {
             trace.Line(now, "unplugged", "");
             close(fd);
             fd = -1;
-        } else if (loader.plugged() && fd < 0) {
+        } else if (machine->plugged() && fd < 0) {
             fd = OpenTty(config.tty);
             if (fd < 0) {
                 std::fprintf(stderr, "machine_emulator: cannot reopen %s: %s\n", config.tty.c_str(),
@@ -213,7 +256,7 @@ int main(int argc, char** argv) {
             trace.Line(now, "plugged", "");
         }
 
-        std::string out = loader.Take(now);
+        std::string out = machine->Take(now);
         if (!out.empty() && fd >= 0) {
             trace.Line(now, "out", Hex(out));
             if (!WriteAll(fd, out)) {
@@ -224,7 +267,7 @@ int main(int argc, char** argv) {
         }
 
         UpdateReport report;
-        while (loader.TakeReport(&report)) {
+        while (machine->TakeReport(&report)) {
             std::string line = SummaryLine(report, Cp936ToUtf8);
             trace.Line(now, "update", line);
             if (!quiet) std::fprintf(stderr, "%s\n", line.c_str());
@@ -234,11 +277,11 @@ int main(int argc, char** argv) {
         }
         // The last answer of an update is still on the line when the update
         // ends: leave only once it has gone out.
-        if (leaving && !loader.OutputPending()) break;
+        if (leaving && !machine->OutputPending()) break;
 
         // Sleep until the loader's next event or the next byte, at most
         // 50 ms so that signals are seen promptly.
-        uint64_t next = loader.NextEventUs();
+        uint64_t next = machine->NextEventUs();
         uint64_t waitUs = 50000;
         if (next != NEVER) waitUs = next > now ? std::min<uint64_t>(next - now, waitUs) : 0;
         timespec timeout{time_t(waitUs / 1000000), long(waitUs % 1000000) * 1000};
@@ -251,7 +294,7 @@ int main(int argc, char** argv) {
                 std::string in(buffer, size_t(n));
                 uint64_t at = clock.NowUs();
                 trace.Line(at, "in", Hex(in));
-                loader.Receive(in, at);
+                machine->Receive(in, at);
             } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
                 std::fprintf(stderr, "machine_emulator: read failed: %s\n", std::strerror(errno));
                 status = 1;
