@@ -443,19 +443,25 @@ INSTANTIATE_TEST_SUITE_P(
         BoardCase{"windowMadeLarger", 8, 50, 12, ConsoleEncoding::UTF8, 7, 30, 100, false}),
     [](const ::testing::TestParamInfo<BoardCase>& info) { return std::string(info.param.name); });
 
+// The board's output to a terminal of a fixed size.
+ProgressBoard::Output TerminalOf(Capture& out, int rows, int columns) {
+    ProgressBoard::Output o;
+    o.stream = out.file();
+    o.style = BoardStyle::TERMINAL;
+    o.size = [rows, columns](TerminalCells* size) {
+        size->rows = rows;
+        size->columns = columns;
+        return true;
+    };
+    return o;
+}
+
 // The old board's failure, seen on its own: with more machines than rows
 // the first draw scrolls the top ones away, and a rewrite climbing up to
 // them lands on another machine's row.
 TEST(TerminalBoard, MoreMachinesThanRowsNeverClimbAboveTheScreen) {
     Capture out;
-    ProgressBoard::Output o;
-    o.stream = out.file();
-    o.style = BoardStyle::TERMINAL;
-    o.size = [](TerminalCells* size) {
-        size->rows = 24;
-        size->columns = 80;
-        return true;
-    };
+    ProgressBoard::Output o = TerminalOf(out, 24, 80);
     std::vector<std::string> names;
     for (int i = 0; i < 32; ++i) names.push_back("m" + std::to_string(i));
     ProgressBoard board(o, names);
@@ -573,14 +579,7 @@ TEST(IsoLocalTime, GivesTheOffsetFromUtc) {
 // every row of which stays its machine's.
 TEST(TerminalBoard, AStationsNextMachineAndItsNotesKeepTheRows) {
     Capture out;
-    ProgressBoard::Output o;
-    o.stream = out.file();
-    o.style = BoardStyle::TERMINAL;
-    o.size = [](TerminalCells* size) {
-        size->rows = 8;
-        size->columns = 60;
-        return true;
-    };
+    ProgressBoard::Output o = TerminalOf(out, 8, 60);
     ProgressBoard board(o, {"COM3", "COM4"});
     Screen screen(8, 60, ConsoleEncoding::UTF8, 7);
     board.report(0, kMsgConnecting, -1);
