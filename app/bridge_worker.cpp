@@ -5,13 +5,25 @@
 namespace mub {
 namespace {
 
-// How long one LinkDelayUntil of the wait for a call lasts; the wait goes
-// on until the call returns, however long the library takes.
-constexpr int32_t CALL_WAIT_SLICE_US = 1000000;
+// After a call the worker looks for the next one this long before it goes
+// to sleep, and the calling thread looks for the answer this long before it
+// waits for it with its messages: a transfer's write of a block and its
+// read of the acknowledgement follow each other within a fraction of a
+// millisecond, and each wake through the system costs about as much. A
+// message waits no longer than the caller's look.
+constexpr int64_t WORKER_LOOK_US = 2000;
+constexpr int64_t CALLER_LOOK_US = 300;
 
-void WaitServing(const std::function<bool()>& ready) {
-    while (!LinkDelayUntil(CALL_WAIT_SLICE_US, ready)) {
+// Whether the condition came true within the given time, yielding the
+// processor between looks.
+template <typename Condition>
+bool LookFor(int64_t microseconds, Condition condition) {
+    const int64_t end = NowUs() + microseconds;
+    while (!condition()) {
+        if (NowUs() >= end) return false;
+        SwitchToThread();
     }
+    return true;
 }
 
 }  // namespace
@@ -19,7 +31,8 @@ void WaitServing(const std::function<bool()>& ready) {
 bool BridgeWorker::start() {
     if (thread_ || failed_) return thread_ != nullptr;
     request_ = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-    if (request_) thread_ = CreateThread(nullptr, 0, Serve, this, 0, nullptr);
+    idle_ = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    if (request_ && idle_) thread_ = CreateThread(nullptr, 0, Serve, this, 0, nullptr);
     failed_ = thread_ == nullptr;
     return !failed_;
 }
@@ -27,7 +40,12 @@ bool BridgeWorker::start() {
 DWORD WINAPI BridgeWorker::Serve(LPVOID self) {
     BridgeWorker& w = *static_cast<BridgeWorker*>(self);
     for (;;) {
-        WaitForSingleObject(w.request_, INFINITE);
+        if (!LookFor(WORKER_LOOK_US, [&w] { return w.current_.load() != nullptr; })) {
+            w.asleep_.store(true);
+            // A hand-over between the look and the flag did not wake it.
+            if (!w.current_.load()) WaitForSingleObject(w.request_, INFINITE);
+            w.asleep_.store(false);
+        }
         Job* job = w.current_.load();
         if (!job) continue;
         job->result = job->call();
@@ -35,21 +53,24 @@ DWORD WINAPI BridgeWorker::Serve(LPVOID self) {
         // this one may hand over its own as soon as it wakes.
         w.current_.store(nullptr);
         job->done.store(true);
-        WakeLinkDelay();
+        SetEvent(w.idle_);
     }
 }
 
 uint32_t BridgeWorker::run(std::function<uint32_t()> call) {
     // Without a thread the call is made here, as it always could be.
     if (!start()) return call();
-    // A call made while another waits (from a message dispatched in its
-    // wait) comes after it.
-    WaitServing([this] { return current_.load() == nullptr; });
+    // A call made while another is under way (from a message dispatched in
+    // its wait) comes after it.
+    while (current_.load() != nullptr) WaitServingMessages(idle_);
     Job job;
     job.call = std::move(call);
     current_.store(&job);
-    SetEvent(request_);
-    WaitServing([&job] { return job.done.load(); });
+    if (asleep_.load()) SetEvent(request_);
+    if (LookFor(CALLER_LOOK_US, [&job] { return job.done.load(); })) return job.result;
+    // A call made from a message dispatched here may take the slot as soon
+    // as this one is answered; it returns before this wait looks again.
+    while (!job.done.load()) WaitServingMessages(idle_);
     return job.result;
 }
 

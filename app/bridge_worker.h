@@ -14,7 +14,7 @@
 namespace mub {
 
 // A Bridge that hands each call to the bridge it wraps on its worker thread
-// and waits for the answer through LinkDelayUntil. The link's procedures
+// and waits for the answer, dispatching the calling thread's messages. The link's procedures
 // stay on the calling thread; only the call moves.
 //
 // A message dispatched during the wait may call the bridge again (a stop
@@ -52,7 +52,15 @@ private:
     // The call under way, from its hand-over to its answer; only the
     // calling thread writes it, the worker clears done.
     std::atomic<Job*> current_{nullptr};
+    // Set by the worker before it sleeps on request_: only then does a
+    // hand-over need to wake it (a transfer's calls come closer together
+    // than a wake through the system costs).
+    std::atomic<bool> asleep_{false};
     HANDLE request_ = nullptr;  // auto reset: a job is waiting
+    // Auto reset: set by the worker after each call. Every waiter looks at
+    // its own condition before it waits, so a set that nobody took only
+    // makes the next wait look once more.
+    HANDLE idle_ = nullptr;
     HANDLE thread_ = nullptr;
     bool failed_ = false;
 };

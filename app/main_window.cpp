@@ -103,6 +103,9 @@ INT_PTR CALLBACK MainDialogProc(HWND window, UINT message, WPARAM wParam, LPARAM
     case WM_TOGGLE_UPGRADE:
         UpgradeCommand();
         return TRUE;
+    case WM_SHOW_PROGRESS:
+        ShowPendingProgress();
+        return TRUE;
     case WM_CLOSE:
         SaveAndExit();
         return TRUE;
@@ -221,6 +224,12 @@ void UpdateClock() {
     std::string text = ClockText(now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute);
     SendMessageA(Control(IDC_STATUS_BAR), SB_SETTEXTA, 1, reinterpret_cast<LPARAM>(text.c_str()));
     TheProgram().clockTimer.restart(1000);
+}
+
+void ShowPendingProgress() {
+    int position = TheProgram().progressToShow.exchange(NO_PROGRESS_TO_SHOW);
+    if (position != NO_PROGRESS_TO_SHOW)
+        SendMessageA(Control(IDC_PROGRESS), PBM_SETPOS, position, 0);
 }
 
 void StartClock() { TheProgram().clockTimer.start(1, ClockTick); }

@@ -27,6 +27,10 @@ constexpr int STATUS_PART_WIDTH = 180;  // pixels, both parts
 // outside the window thread (the hot key): the window thread, which owns
 // the link, runs it as it runs a press of button 1029.
 constexpr UINT WM_TOGGLE_UPGRADE = WM_APP + 1;
+// Posted by the shell when the progress bar has a new position to show
+// (Program::progressToShow).
+constexpr UINT WM_SHOW_PROGRESS = WM_APP + 2;
+constexpr int NO_PROGRESS_TO_SHOW = -1;
 
 // A periodic timer of the thread that starts it (SetTimer without a window).
 class ThreadTimer {
@@ -65,6 +69,9 @@ struct Program {
     ThreadTimer clockTimer;
     ThreadTimer replyTimer;
     std::atomic<bool> replyTimedOut{false};
+    // The position the run last gave the progress bar, until the window's
+    // message loop shows it; NO_PROGRESS_TO_SHOW when the bar shows it.
+    std::atomic<int> progressToShow{NO_PROGRESS_TO_SHOW};
     FirmwarePackage package;
     // OperationActive: from the start of an upgrade or a model detection to
     // the end of its clean-up; the open command waits for it.
@@ -95,6 +102,8 @@ void InitMainWindow(HWND window);
 std::string EnsureSingleInstance(HWND window, const std::string& caption);
 void ShowCount(const std::string& countText);
 void UpdateClock();
+// The progress bar at the position last given to it (WM_SHOW_PROGRESS).
+void ShowPendingProgress();
 // ClockTimer's first tick at once, then every second; no effect while it
 // runs.
 void StartClock();

@@ -84,17 +84,6 @@ private:
     HANDLE timer_;
 };
 
-int64_t NowUs() {
-    static const int64_t frequency = [] {
-        LARGE_INTEGER f;
-        QueryPerformanceFrequency(&f);
-        return f.QuadPart;
-    }();
-    LARGE_INTEGER c;
-    QueryPerformanceCounter(&c);
-    return c.QuadPart / frequency * 1000000 + c.QuadPart % frequency * 1000000 / frequency;
-}
-
 // Short waits run on a budget of one a millisecond, of which a few may be
 // saved up: while there is budget, a short wait serves the pending messages
 // and is done; without, it lasts a whole LINK_DELAY_SHORTEST_US. So a loop
@@ -202,6 +191,22 @@ bool LinkDelayUntil(int32_t microseconds, const std::function<bool()>& ready) {
 
 void WakeLinkDelay() {
     if (HANDLE event = ArrivalEvent()) SetEvent(event);
+}
+
+int64_t NowUs() {
+    static const int64_t frequency = [] {
+        LARGE_INTEGER f;
+        QueryPerformanceFrequency(&f);
+        return f.QuadPart;
+    }();
+    LARGE_INTEGER c;
+    QueryPerformanceCounter(&c);
+    return c.QuadPart / frequency * 1000000 + c.QuadPart % frequency * 1000000 / frequency;
+}
+
+void WaitServingMessages(HANDLE event) {
+    while (MsgWaitForMultipleObjects(1, &event, FALSE, INFINITE, QS_ALLINPUT) == WAIT_OBJECT_0 + 1)
+        DispatchPendingMessages();
 }
 
 bool LinkDelayHighResolution() {

@@ -4,6 +4,8 @@
 // how a second press of a command button can stop the first.
 #pragma once
 
+#include <windows.h>
+
 #include <cstdint>
 #include <functional>
 
@@ -27,6 +29,13 @@ bool LinkDelayUntil(int32_t microseconds, const std::function<bool()>& ready);
 // From any thread: a LinkDelayUntil looks at its condition again. Cheap
 // enough for a listening thread to call at every delivery.
 void WakeLinkDelay();
+
+// Waits until the event is signalled, dispatching the calling thread's
+// messages meanwhile (each wake for input serves them and looks again).
+void WaitServingMessages(HANDLE event);
+
+// Microseconds of the performance counter, for waits that look at the time.
+int64_t NowUs();
 
 // Whether LinkDelay got a high-resolution timer from the system (otherwise
 // waits are rounded up to the system's timer tick).
