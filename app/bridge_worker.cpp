@@ -5,13 +5,15 @@
 namespace mub {
 namespace {
 
-// After a call the worker looks for the next one this long before it goes
-// to sleep, and the calling thread looks for the answer this long before it
-// waits for it with its messages: a transfer's write of a block and its
-// read of the acknowledgement follow each other within a fraction of a
-// millisecond, and each wake through the system costs about as much. A
-// message waits no longer than the caller's look.
-constexpr int64_t WORKER_LOOK_US = 2000;
+// After a write or a read the worker looks for the next call this long
+// before it goes to sleep, and the calling thread looks for the answer this
+// long before it waits for it with its messages: a transfer's write of a
+// block and its read of the acknowledgement follow each other within a
+// fraction of a millisecond, and each wake through the system costs about
+// as much. A message waits no longer than the caller's look. The calls of
+// a search for the device (connect, clear) come a pass apart and never
+// make the worker look.
+constexpr int64_t WORKER_LOOK_US = 1000;
 constexpr int64_t CALLER_LOOK_US = 300;
 
 // Whether the condition came true within the given time, yielding the
@@ -39,8 +41,9 @@ bool BridgeWorker::start() {
 
 DWORD WINAPI BridgeWorker::Serve(LPVOID self) {
     BridgeWorker& w = *static_cast<BridgeWorker*>(self);
+    bool look = false;
     for (;;) {
-        if (!LookFor(WORKER_LOOK_US, [&w] { return w.current_.load() != nullptr; })) {
+        if (!look || !LookFor(WORKER_LOOK_US, [&w] { return w.current_.load() != nullptr; })) {
             w.asleep_.store(true);
             // A hand-over between the look and the flag did not wake it.
             if (!w.current_.load()) WaitForSingleObject(w.request_, INFINITE);
@@ -49,6 +52,7 @@ DWORD WINAPI BridgeWorker::Serve(LPVOID self) {
         Job* job = w.current_.load();
         if (!job) continue;
         job->result = job->call();
+        look = job->followed;
         // The slot is free before the answer is told: a call that waited for
         // this one may hand over its own as soon as it wakes.
         w.current_.store(nullptr);
@@ -57,7 +61,7 @@ DWORD WINAPI BridgeWorker::Serve(LPVOID self) {
     }
 }
 
-uint32_t BridgeWorker::run(std::function<uint32_t()> call) {
+uint32_t BridgeWorker::run(std::function<uint32_t()> call, bool followed) {
     // Without a thread the call is made here, as it always could be.
     if (!start()) return call();
     // A call made while another is under way (from a message dispatched in
@@ -65,6 +69,7 @@ uint32_t BridgeWorker::run(std::function<uint32_t()> call) {
     while (current_.load() != nullptr) WaitServingMessages(idle_);
     Job job;
     job.call = std::move(call);
+    job.followed = followed;
     current_.store(&job);
     if (asleep_.load()) SetEvent(request_);
     if (LookFor(CALLER_LOOK_US, [&job] { return job.done.load(); })) return job.result;
@@ -88,12 +93,12 @@ uint32_t BridgeWorker::setMode(BridgeConfig& config, BridgeMode& mode, int32_t l
 
 uint32_t BridgeWorker::write(BridgeConfig& config, const uint8_t* data, int32_t length,
                              int32_t* written) {
-    return run([&] { return library_.write(config, data, length, written); });
+    return run([&] { return library_.write(config, data, length, written); }, true);
 }
 
 uint32_t BridgeWorker::read(BridgeConfig& config, uint8_t* buffer, int32_t length,
                             int32_t* count) {
-    return run([&] { return library_.read(config, buffer, length, count); });
+    return run([&] { return library_.read(config, buffer, length, count); }, true);
 }
 
 uint32_t BridgeWorker::clear(BridgeConfig& config) {

@@ -41,10 +41,13 @@ public:
 private:
     struct Job {
         std::function<uint32_t()> call;
+        // Whether the next call follows at once (a transfer's write and
+        // read): then the worker looks for it before it sleeps.
+        bool followed = false;
         uint32_t result = 0;
         std::atomic<bool> done{false};
     };
-    uint32_t run(std::function<uint32_t()> call);
+    uint32_t run(std::function<uint32_t()> call, bool followed = false);
     bool start();
     static DWORD WINAPI Serve(LPVOID self);
 
