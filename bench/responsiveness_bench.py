@@ -22,14 +22,14 @@ import upgrade_bench as ub  # noqa: E402
 from upgrade_bench import harness  # noqa: E402
 
 
-def probe(seconds):
-    exe = harness.bin_dir() / "responsiveness_probe.exe"
+def probe(seconds, exe=None):
+    exe = exe or harness.bin_dir() / "responsiveness_probe.exe"
     r = subprocess.run([str(harness.WINE_RUN), str(exe), ub.CAPTION, str(seconds), "10"],
                        capture_output=True, text=True, errors="replace", timeout=seconds + 60)
     return (r.stdout.strip() or r.stderr.strip()).splitlines()[-1]
 
 
-def answering(mode, phase, seconds, baud=ub.BAUD):
+def answering(mode, phase, seconds, baud=ub.BAUD, probe_exe=None):
     """The probe's line while the tool connects or transfers at baud."""
     image = bytes(random.Random(7).randrange(256) for _ in range(512 * 1024))
     if phase == "connecting":
@@ -45,7 +45,7 @@ def answering(mode, phase, seconds, baud=ub.BAUD):
         s.start_upgrade()
         if phase == "transferring":
             s.driver.wait_contains(1016, "更新中", 30000)
-        line = probe(seconds)
+        line = probe(seconds, probe_exe)
         still = s.driver.text(1029) == ub.STOP
     return line + ("" if still else "  (the run ended early)")
 

@@ -11,7 +11,8 @@ with the window idle and no run, then while an upgrade polls for a machine that 
 the configured port and COM1 to COM4 open and never answer).
 
 answer: the p99 of a WM_NULL sent to the main window every 10 ms from
-another program (responsiveness_probe.exe) while connecting (both modes, no
+another program (responsiveness_probe.exe of the --bin-dir build, for both)
+while connecting (both modes, no
 machine) and while transferring (USB at 115200, 57600 and 4800 baud, COM at
 115200).
 
@@ -140,7 +141,9 @@ def main():
     if not args.bin_dir:
         sys.exit("waits_bench: pass --bin-dir DIR or set MUB_BIN_DIR")
     builds = [("before", Path(args.before_dir).resolve()), ("after", Path(args.bin_dir).resolve())]
+    # The instruments of the --bin-dir build measure both.
     floor_exe = builds[1][1] / "floor_host.exe"
+    probe_exe = builds[1][1] / "responsiveness_probe.exe"
     only = set(args.only.split(","))
     rows = []
 
@@ -177,7 +180,7 @@ def main():
             got = {}
             for name, path in builds:
                 use_build(path)
-                got[name] = rb.answering(mode, phase, args.seconds, rate)
+                got[name] = rb.answering(mode, phase, args.seconds, rate, probe_exe)
                 print("  %s %s %d %-6s %s" % (mode, phase, rate, name, got[name]))
             row("p99 %s %s at %d, ms" % (mode, phase, rate),
                 (p99(got["before"]), p99(got["after"])), " ms", "%.1f")
