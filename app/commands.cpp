@@ -110,7 +110,7 @@ Link& ProgramLink() {
     Program& p = TheProgram();
     static WinShell shell(p.mainWindow);
     static Link link{shell,          p.linkMode,         p.bridgeCalls,  p.bridgeConfig,
-                     p.serialLine,   p.run,              p.config.port,  p.deployment.deviceTag,
+                     p.serialCalls,  p.run,              p.config.port,  p.deployment.deviceTag,
                      p.package.loaded, p.package.image};
     return link;
 }
@@ -194,8 +194,9 @@ void SaveAndExit() {
     SaveSettings(p.profile, s);
     // The bridge, after the call that a run may still have under way
     if (p.linkMode == LinkMode::USB) p.bridgeCalls.disconnect(p.bridgeConfig);
-    // The serial port (nothing to do when none is open)
-    p.serialPort.close();
+    // The serial port (nothing to do when none is open), after its call
+    // under way
+    p.serialCalls.close();
     ExitProcess(0);
 }
 

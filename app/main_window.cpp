@@ -141,6 +141,15 @@ void ThreadTimer::start(UINT milliseconds, TIMERPROC tick) {
 }
 
 void ThreadTimer::restart(UINT milliseconds) {
+    // A running timer is set anew under its own number, which replaces it
+    // (the next tick a full interval later) in one call instead of a kill
+    // and a set: the transfer restarts it for every block.
+    if (id_) {
+        UINT_PTR got = SetTimer(nullptr, id_, milliseconds, tick_);
+        if (got == id_) return;
+        // A system that made another timer instead: that one goes too.
+        if (got) KillTimer(nullptr, got);
+    }
     stop();
     start(milliseconds, tick_);
 }

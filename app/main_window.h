@@ -7,7 +7,7 @@
 #include <atomic>
 #include <string>
 
-#include "app/bridge_worker.h"
+#include "app/transport_worker.h"
 #include "app/config.h"
 #include "serial/serial_line_win.h"
 #include "base/deployment.h"
@@ -77,12 +77,14 @@ struct Program {
     // the end of its clean-up; the open command waits for it.
     RunState run;
     LibraryBridge bridge;
-    // Every call into the library goes through here, on the worker's thread
-    // (see BridgeWorker); never freed, since the worker may be inside a
-    // call when the process ends.
-    BridgeWorker& bridgeCalls = *new BridgeWorker(bridge);
     SerialPort serialPort;
     SerialPortLine serialLine{serialPort};
+    // Every call into the bridge library and the serial line goes through
+    // these, on the transport worker's thread; never freed, since the
+    // worker may be inside a call when the process ends.
+    TransportWorker& transportWorker = *new TransportWorker;
+    BridgeWorker& bridgeCalls = *new BridgeWorker(transportWorker, bridge);
+    SerialLineWorker& serialCalls = *new SerialLineWorker(transportWorker, serialLine);
 };
 
 Program& TheProgram();

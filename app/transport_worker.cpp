@@ -1,4 +1,4 @@
-#include "app/bridge_worker.h"
+#include "app/transport_worker.h"
 
 #include "app/wait.h"
 
@@ -10,9 +10,9 @@ namespace {
 // long before it waits for it with its messages: a transfer's write of a
 // block and its read of the acknowledgement follow each other within a
 // fraction of a millisecond, and each wake through the system costs about
-// as much. A message waits no longer than the caller's look. The calls of
-// a search for the device (connect, clear) come a pass apart and never
-// make the worker look.
+// as much. A message waits no longer than the caller's look. The other
+// calls (a search for the device: connect and clear a pass apart; a COM
+// port's open, send and purge) never make either side look.
 constexpr int64_t WORKER_LOOK_US = 1000;
 constexpr int64_t CALLER_LOOK_US = 300;
 
@@ -30,7 +30,7 @@ bool LookFor(int64_t microseconds, Condition condition) {
 
 }  // namespace
 
-bool BridgeWorker::start() {
+bool TransportWorker::start() {
     if (thread_ || failed_) return thread_ != nullptr;
     request_ = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     idle_ = CreateEventA(nullptr, FALSE, FALSE, nullptr);
@@ -39,8 +39,8 @@ bool BridgeWorker::start() {
     return !failed_;
 }
 
-DWORD WINAPI BridgeWorker::Serve(LPVOID self) {
-    BridgeWorker& w = *static_cast<BridgeWorker*>(self);
+DWORD WINAPI TransportWorker::Serve(LPVOID self) {
+    TransportWorker& w = *static_cast<TransportWorker*>(self);
     bool look = false;
     for (;;) {
         if (!look || !LookFor(WORKER_LOOK_US, [&w] { return w.current_.load() != nullptr; })) {
@@ -57,61 +57,98 @@ DWORD WINAPI BridgeWorker::Serve(LPVOID self) {
         // this one may hand over its own as soon as it wakes.
         w.current_.store(nullptr);
         job->done.store(true);
-        SetEvent(w.idle_);
+        // Through the system only to a caller that sleeps on it.
+        if (w.waiters_.load() > 0) SetEvent(w.idle_);
     }
 }
 
-uint32_t BridgeWorker::run(std::function<uint32_t()> call, bool followed) {
+// Every wait for the worker: announced before the condition is looked at,
+// so that the worker, which first makes it true and then looks for
+// waiters, either wakes this one or is seen done.
+void TransportWorker::waitFor(const std::function<bool()>& condition) {
+    ++waiters_;
+    while (!condition()) WaitServingMessages(idle_);
+    --waiters_;
+}
+
+uint32_t TransportWorker::run(std::function<uint32_t()> call, bool followed) {
     // Without a thread the call is made here, as it always could be.
     if (!start()) return call();
     // A call made while another is under way (from a message dispatched in
     // its wait) comes after it.
-    while (current_.load() != nullptr) WaitServingMessages(idle_);
+    waitFor([this] { return current_.load() == nullptr; });
     Job job;
     job.call = std::move(call);
     job.followed = followed;
     current_.store(&job);
     if (asleep_.load()) SetEvent(request_);
-    if (LookFor(CALLER_LOOK_US, [&job] { return job.done.load(); })) return job.result;
+    if (followed && LookFor(CALLER_LOOK_US, [&job] { return job.done.load(); }))
+        return job.result;
     // A call made from a message dispatched here may take the slot as soon
     // as this one is answered; it returns before this wait looks again.
-    while (!job.done.load()) WaitServingMessages(idle_);
+    waitFor([&job] { return job.done.load(); });
     return job.result;
 }
 
 uint32_t BridgeWorker::connect(BridgeConfig& config, int32_t deviceNumber) {
-    return run([&] { return library_.connect(config, deviceNumber); });
+    return worker_.run([&] { return library_.connect(config, deviceNumber); });
 }
 
 uint32_t BridgeWorker::disconnect(BridgeConfig& config) {
-    return run([&] { return library_.disconnect(config); });
+    return worker_.run([&] { return library_.disconnect(config); });
 }
 
 uint32_t BridgeWorker::setMode(BridgeConfig& config, BridgeMode& mode, int32_t length) {
-    return run([&] { return library_.setMode(config, mode, length); });
+    return worker_.run([&] { return library_.setMode(config, mode, length); });
 }
 
 uint32_t BridgeWorker::write(BridgeConfig& config, const uint8_t* data, int32_t length,
                              int32_t* written) {
-    return run([&] { return library_.write(config, data, length, written); }, true);
+    return worker_.run([&] { return library_.write(config, data, length, written); }, true);
 }
 
 uint32_t BridgeWorker::read(BridgeConfig& config, uint8_t* buffer, int32_t length,
                             int32_t* count) {
-    return run([&] { return library_.read(config, buffer, length, count); }, true);
+    return worker_.run([&] { return library_.read(config, buffer, length, count); }, true);
 }
 
 uint32_t BridgeWorker::clear(BridgeConfig& config) {
-    return run([&] { return library_.clear(config); });
+    return worker_.run([&] { return library_.clear(config); });
 }
 
 bool BridgeWorker::usable(std::string* reason) {
     bool result = false;
-    run([&] {
+    worker_.run([&] {
         result = library_.usable(reason);
         return 0u;
     });
     return result;
 }
+
+bool SerialLineWorker::open(int32_t portNumber, int32_t baudRate, SerialLineListener& listener) {
+    return worker_.run([&] { return line_.open(portNumber, baudRate, listener) ? 1u : 0u; }) != 0;
+}
+
+void SerialLineWorker::close() {
+    worker_.run([&] {
+        line_.close();
+        return 0u;
+    });
+}
+
+bool SerialLineWorker::send(const std::string& bytes) {
+    // Not followed at once: a receive's wait for the answer comes next.
+    return worker_.run([&] { return line_.send(bytes) ? 1u : 0u; }) != 0;
+}
+
+void SerialLineWorker::purgeInput() {
+    worker_.run([&] {
+        line_.purgeInput();
+        return 0u;
+    });
+}
+
+// The port's handle alone, read where it stands: no call into the port.
+bool SerialLineWorker::isOpen() { return line_.isOpen(); }
 
 }  // namespace mub

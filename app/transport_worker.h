@@ -1,7 +1,8 @@
-// The bridge's calls on a thread of their own, so that none holds the
-// window: a write of a block frame lasts its wire time, a read up to its
-// time-out, and meanwhile the calling thread goes on dispatching its
-// messages, as in every other wait of a run.
+// The transports' calls on a thread of their own, so that none holds the
+// window: a bridge write of a block frame lasts its wire time, a read up to
+// its time-out, a COM port's send until the frame is out at the line's
+// rate; meanwhile the calling thread goes on dispatching its messages, as
+// in every other wait of a run.
 #pragma once
 
 #include <windows.h>
@@ -9,25 +10,61 @@
 #include <atomic>
 #include <functional>
 
+#include "base/serial_line.h"
 #include "link/bridge.h"
 
 namespace mub {
 
-// A Bridge that hands each call to the bridge it wraps on its worker thread
-// and waits for the answer, dispatching the calling thread's messages. The link's procedures
-// stay on the calling thread; only the call moves.
+// One worker thread and the hand-over to it: run makes the call there and
+// waits for the answer, dispatching the calling thread's messages.
 //
-// A message dispatched during the wait may call the bridge again (a stop
-// press ends the link, the close request disconnects): that call waits,
-// messages served, until the one under way has returned, so that the
-// library never has two calls at once and sees them in the order they were
-// made. Made once for the program and never destroyed: the worker may still
-// be inside a call when the process ends.
+// A message dispatched during the wait may make another call (a stop press
+// ends the link, the close request disconnects): that call waits, messages
+// served, until the one under way has returned, so that a transport never
+// has two calls at once and sees them in the order they were made. Made
+// once for the program and never destroyed: the worker may still be inside
+// a call when the process ends.
+class TransportWorker {
+public:
+    TransportWorker() = default;
+    TransportWorker(const TransportWorker&) = delete;
+    TransportWorker& operator=(const TransportWorker&) = delete;
+    // followed: the next call follows at once (a transfer's write and
+    // read), so the worker looks for it a moment before it sleeps.
+    uint32_t run(std::function<uint32_t()> call, bool followed = false);
+
+private:
+    struct Job {
+        std::function<uint32_t()> call;
+        bool followed = false;
+        uint32_t result = 0;
+        std::atomic<bool> done{false};
+    };
+    bool start();
+    void waitFor(const std::function<bool()>& condition);
+    static DWORD WINAPI Serve(LPVOID self);
+
+    // The call under way, from its hand-over to its answer; only the
+    // calling thread sets it, the worker clears it.
+    std::atomic<Job*> current_{nullptr};
+    // Set by the worker before it sleeps on request_: only then does a
+    // hand-over need to wake it (a transfer's calls come closer together
+    // than a wake through the system costs).
+    std::atomic<bool> asleep_{false};
+    HANDLE request_ = nullptr;  // auto reset: a job is waiting
+    // Auto reset: set by the worker after a call while a caller waits for
+    // it. Every waiter looks at its own condition before it waits, so a set
+    // that nobody took only makes the next wait look once more.
+    HANDLE idle_ = nullptr;
+    std::atomic<int> waiters_{0};
+    HANDLE thread_ = nullptr;
+    bool failed_ = false;
+};
+
+// The bridge library's six calls through the worker.
 class BridgeWorker : public Bridge {
 public:
-    explicit BridgeWorker(Bridge& library) : library_(library) {}
-    BridgeWorker(const BridgeWorker&) = delete;
-    BridgeWorker& operator=(const BridgeWorker&) = delete;
+    BridgeWorker(TransportWorker& worker, Bridge& library) : worker_(worker), library_(library) {}
 
     uint32_t connect(BridgeConfig& config, int32_t deviceNumber) override;
     uint32_t disconnect(BridgeConfig& config) override;
@@ -39,33 +76,25 @@ public:
     bool usable(std::string* reason) override;
 
 private:
-    struct Job {
-        std::function<uint32_t()> call;
-        // Whether the next call follows at once (a transfer's write and
-        // read): then the worker looks for it before it sleeps.
-        bool followed = false;
-        uint32_t result = 0;
-        std::atomic<bool> done{false};
-    };
-    uint32_t run(std::function<uint32_t()> call, bool followed = false);
-    bool start();
-    static DWORD WINAPI Serve(LPVOID self);
-
+    TransportWorker& worker_;
     Bridge& library_;
-    // The call under way, from its hand-over to its answer; only the
-    // calling thread writes it, the worker clears done.
-    std::atomic<Job*> current_{nullptr};
-    // Set by the worker before it sleeps on request_: only then does a
-    // hand-over need to wake it (a transfer's calls come closer together
-    // than a wake through the system costs).
-    std::atomic<bool> asleep_{false};
-    HANDLE request_ = nullptr;  // auto reset: a job is waiting
-    // Auto reset: set by the worker after each call. Every waiter looks at
-    // its own condition before it waits, so a set that nobody took only
-    // makes the next wait look once more.
-    HANDLE idle_ = nullptr;
-    HANDLE thread_ = nullptr;
-    bool failed_ = false;
+};
+
+// A serial line's calls through the worker; what arrives still reaches the
+// listener on the line's own listening thread.
+class SerialLineWorker : public SerialLine {
+public:
+    SerialLineWorker(TransportWorker& worker, SerialLine& line) : worker_(worker), line_(line) {}
+
+    bool open(int32_t portNumber, int32_t baudRate, SerialLineListener& listener) override;
+    void close() override;
+    bool send(const std::string& bytes) override;
+    void purgeInput() override;
+    bool isOpen() override;
+
+private:
+    TransportWorker& worker_;
+    SerialLine& line_;
 };
 
 }  // namespace mub

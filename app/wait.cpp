@@ -205,7 +205,7 @@ int64_t NowUs() {
 }
 
 void WaitServingMessages(HANDLE event) {
-    while (MsgWaitForMultipleObjects(1, &event, FALSE, INFINITE, QS_ALLINPUT) == WAIT_OBJECT_0 + 1)
+    if (MsgWaitForMultipleObjects(1, &event, FALSE, INFINITE, QS_ALLINPUT) == WAIT_OBJECT_0 + 1)
         DispatchPendingMessages();
 }
 

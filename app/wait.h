@@ -30,8 +30,10 @@ bool LinkDelayUntil(int32_t microseconds, const std::function<bool()>& ready);
 // enough for a listening thread to call at every delivery.
 void WakeLinkDelay();
 
-// Waits until the event is signalled, dispatching the calling thread's
-// messages meanwhile (each wake for input serves them and looks again).
+// Waits until the event is signalled or input comes for the calling
+// thread, which it then dispatches. Returns after either: a handler run in
+// the dispatch may have made true (or consumed the event for) what the
+// caller waits for, so the caller looks again.
 void WaitServingMessages(HANDLE event);
 
 // Microseconds of the performance counter, for waits that look at the time.

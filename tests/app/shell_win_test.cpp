@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/bridge_worker.h"
+#include "app/transport_worker.h"
 #include "app/config.h"
 #include "app/hot_keys.h"
 #include "app/wait.h"
@@ -203,7 +203,7 @@ private:
 };
 
 HeldBridge* g_held = nullptr;
-BridgeWorker* g_worker = nullptr;
+Bridge* g_worker = nullptr;
 BridgeConfig g_config = PROGRAM_BRIDGE_CONFIG;
 int g_answered = 0;
 
@@ -218,7 +218,8 @@ VOID CALLBACK StopDuringWrite(HWND, UINT, UINT_PTR id, DWORD) {
 
 TEST(BridgeWorker, TheCallerServesMessagesWhileACallBlocksAndACallFromOneComesAfterIt) {
     HeldBridge held;
-    BridgeWorker& worker = *new BridgeWorker(held);  // as the program's: never freed
+    // As the program's: never freed.
+    BridgeWorker& worker = *new BridgeWorker(*new TransportWorker, held);
     g_held = &held;
     g_worker = &worker;
     g_answered = 0;
