@@ -5,11 +5,15 @@
 namespace mub {
 namespace {
 
-// Over COM a receive ends once the line has been quiet this long: since its
-// start when nothing came, since the last byte otherwise (the 21 and 20
-// polls of a millisecond that the receive was first made of).
-constexpr int32_t COM_QUIET_FIRST_US = 21000;
-constexpr int32_t COM_QUIET_AFTER_BYTES_US = 20000;
+// Over COM a receive waits this long for the first bytes, sleeping until
+// they come; from then on it polls the buffer once a millisecond and gives
+// up this many polls after the last byte came. A frame can reach the
+// buffer in two deliveries of the port's listening thread, which pauses
+// between its cycles (20 ms under Wine): the polls, each at least a
+// millisecond, keep the margin that the receive always had over that pause.
+constexpr int32_t COM_FIRST_BYTES_US = 21000;
+constexpr int32_t COM_POLL_US = 1000;
+constexpr int COM_IDLE_POLLS = 20;
 // Over USB the header of a frame gets this long.
 constexpr int32_t FRAME_HEADER_TIMEOUT_MS = 60;
 constexpr size_t FRAME_HEADER_SIZE = 3;
@@ -62,20 +66,23 @@ bool ComReceiveDone(ReceiveBuffer& buffer, size_t count) {
 
 std::string ComReceive(Link& link, size_t count) {
     ReceiveBuffer& buffer = link.run.receiveBuffer;
-    // The wait sleeps until the listening thread hands bytes over, or the
-    // line has been quiet for the span; each delivery starts the span anew.
+    // A line that stays silent costs one sleep, which the listening thread
+    // ends as it hands the first bytes over; the poll that would have seen
+    // them is this wake.
     buffer.wakeOnAppend(&link.shell);
-    size_t seen = 0;
-    int32_t quietUs = COM_QUIET_FIRST_US;
-    for (;;) {
-        bool grew = link.shell.delayUntil(quietUs, [&] {
-            return buffer.size() != seen || ComReceiveDone(buffer, count);
-        });
-        if (ComReceiveDone(buffer, count) || !grew) break;
-        seen = buffer.size();
-        quietUs = COM_QUIET_AFTER_BYTES_US;
-    }
+    bool came = link.shell.delayUntil(COM_FIRST_BYTES_US, [&] { return buffer.size() > 0; });
     buffer.wakeOnAppend(nullptr);
+    if (came && !ComReceiveDone(buffer, count)) {
+        size_t seen = buffer.size();
+        for (int idle = 1;;) {
+            link.shell.delay(COM_POLL_US);
+            size_t now = buffer.size();
+            if (ComReceiveDone(buffer, count)) break;
+            if (now > seen) idle = 0;
+            seen = now;
+            if (++idle > COM_IDLE_POLLS) break;
+        }
+    }
     // Only the buffer is emptied. Purging the port here as well would drop
     // whatever has reached the port but not yet the buffer, an
     // acknowledgement just after a poll among it (the listening thread hands
