@@ -10,9 +10,8 @@ namespace {
 // long before it waits for it with its messages: a transfer's write of a
 // block and its read of the acknowledgement follow each other within a
 // fraction of a millisecond, and each wake through the system costs about
-// as much. A message waits no longer than the caller's look. The other
-// calls (a search for the device: connect and clear a pass apart; a COM
-// port's open, send and purge) never make either side look.
+// as much. A message waits no longer than the caller's look. A COM port's
+// send is followed by a receive's wait and makes neither side look.
 constexpr int64_t WORKER_LOOK_US = 1000;
 constexpr int64_t CALLER_LOOK_US = 300;
 
@@ -90,16 +89,21 @@ uint32_t TransportWorker::run(std::function<uint32_t()> call, bool followed) {
     return job.result;
 }
 
+uint32_t TransportWorker::here(const std::function<uint32_t()>& call) {
+    if (start()) waitFor([this] { return current_.load() == nullptr; });
+    return call();
+}
+
 uint32_t BridgeWorker::connect(BridgeConfig& config, int32_t deviceNumber) {
-    return worker_.run([&] { return library_.connect(config, deviceNumber); });
+    return worker_.here([&] { return library_.connect(config, deviceNumber); });
 }
 
 uint32_t BridgeWorker::disconnect(BridgeConfig& config) {
-    return worker_.run([&] { return library_.disconnect(config); });
+    return worker_.here([&] { return library_.disconnect(config); });
 }
 
 uint32_t BridgeWorker::setMode(BridgeConfig& config, BridgeMode& mode, int32_t length) {
-    return worker_.run([&] { return library_.setMode(config, mode, length); });
+    return worker_.here([&] { return library_.setMode(config, mode, length); });
 }
 
 uint32_t BridgeWorker::write(BridgeConfig& config, const uint8_t* data, int32_t length,
@@ -113,12 +117,12 @@ uint32_t BridgeWorker::read(BridgeConfig& config, uint8_t* buffer, int32_t lengt
 }
 
 uint32_t BridgeWorker::clear(BridgeConfig& config) {
-    return worker_.run([&] { return library_.clear(config); });
+    return worker_.here([&] { return library_.clear(config); });
 }
 
 bool BridgeWorker::usable(std::string* reason) {
     bool result = false;
-    worker_.run([&] {
+    worker_.here([&] {
         result = library_.usable(reason);
         return 0u;
     });
@@ -126,11 +130,11 @@ bool BridgeWorker::usable(std::string* reason) {
 }
 
 bool SerialLineWorker::open(int32_t portNumber, int32_t baudRate, SerialLineListener& listener) {
-    return worker_.run([&] { return line_.open(portNumber, baudRate, listener) ? 1u : 0u; }) != 0;
+    return worker_.here([&] { return line_.open(portNumber, baudRate, listener) ? 1u : 0u; }) != 0;
 }
 
 void SerialLineWorker::close() {
-    worker_.run([&] {
+    worker_.here([&] {
         line_.close();
         return 0u;
     });
@@ -142,7 +146,7 @@ bool SerialLineWorker::send(const std::string& bytes) {
 }
 
 void SerialLineWorker::purgeInput() {
-    worker_.run([&] {
+    worker_.here([&] {
         line_.purgeInput();
         return 0u;
     });

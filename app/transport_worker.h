@@ -1,5 +1,5 @@
-// The transports' calls on a thread of their own, so that none holds the
-// window: a bridge write of a block frame lasts its wire time, a read up to
+// The transports' blocking calls on a thread of their own, so that none
+// holds the window: a bridge write of a block frame lasts its wire time, a read up to
 // its time-out, a COM port's send until the frame is out at the line's
 // rate; meanwhile the calling thread goes on dispatching its messages, as
 // in every other wait of a run.
@@ -15,8 +15,9 @@
 
 namespace mub {
 
-// One worker thread and the hand-over to it: run makes the call there and
-// waits for the answer, dispatching the calling thread's messages.
+// One worker thread and the hand-over to it: run makes a blocking call
+// there and waits for the answer, dispatching the calling thread's
+// messages; here makes a quick one on the calling thread, in its turn.
 //
 // A message dispatched during the wait may make another call (a stop press
 // ends the link, the close request disconnects): that call waits, messages
@@ -29,9 +30,14 @@ public:
     TransportWorker() = default;
     TransportWorker(const TransportWorker&) = delete;
     TransportWorker& operator=(const TransportWorker&) = delete;
+    // A call that can block (a write, a read, a send), made on the worker.
     // followed: the next call follows at once (a transfer's write and
     // read), so the worker looks for it a moment before it sleeps.
     uint32_t run(std::function<uint32_t()> call, bool followed = false);
+    // A call that returns at once (connect, clear, open, purge...), made on
+    // the calling thread, which owns the link, after the call under way if
+    // any: a hand-over would cost more than the call.
+    uint32_t here(const std::function<uint32_t()>& call);
 
 private:
     struct Job {
@@ -61,7 +67,8 @@ private:
     bool failed_ = false;
 };
 
-// The bridge library's six calls through the worker.
+// The bridge library's write and read on the worker; its four quick calls
+// on the calling thread, in their turn after a write or read under way.
 class BridgeWorker : public Bridge {
 public:
     BridgeWorker(TransportWorker& worker, Bridge& library) : worker_(worker), library_(library) {}
@@ -80,8 +87,9 @@ private:
     Bridge& library_;
 };
 
-// A serial line's calls through the worker; what arrives still reaches the
-// listener on the line's own listening thread.
+// A serial line's send on the worker; open, close and purge on the calling
+// thread in their turn. What arrives still reaches the listener on the
+// line's own listening thread.
 class SerialLineWorker : public SerialLine {
 public:
     SerialLineWorker(TransportWorker& worker, SerialLine& line) : worker_(worker), line_(line) {}

@@ -231,11 +231,12 @@ TEST(BridgeWorker, TheCallerServesMessagesWhileACallBlocksAndACallFromOneComesAf
     EXPECT_EQ(g_answered, 1) << "no message was served while the write held its caller";
     EXPECT_FALSE(held.overlapped) << "a second call began while the write was under way";
     EXPECT_EQ(held.calls, (std::vector<std::string>{"connect", "write 133", "disconnect"}));
-    // Every call on one thread, not the caller's.
+    // The blocking call on the worker; the quick ones on the caller's
+    // thread, which owns the link.
     ASSERT_EQ(held.threads.size(), 3u);
-    EXPECT_EQ(held.threads[0], held.threads[1]);
-    EXPECT_EQ(held.threads[1], held.threads[2]);
-    EXPECT_NE(held.threads[0], GetCurrentThreadId());
+    EXPECT_EQ(held.threads[0], GetCurrentThreadId());
+    EXPECT_NE(held.threads[1], GetCurrentThreadId());
+    EXPECT_EQ(held.threads[2], GetCurrentThreadId());
     g_held = nullptr;
 }
 
