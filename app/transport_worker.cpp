@@ -90,7 +90,9 @@ uint32_t TransportWorker::run(std::function<uint32_t()> call, bool followed) {
 }
 
 uint32_t TransportWorker::here(const std::function<uint32_t()>& call) {
-    if (start()) waitFor([this] { return current_.load() == nullptr; });
+    // Without a worker yet nothing can be under way; none is started for a
+    // quick call (the close of the program makes some as it ends).
+    if (thread_) waitFor([this] { return current_.load() == nullptr; });
     return call();
 }
 
