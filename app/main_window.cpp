@@ -103,6 +103,9 @@ INT_PTR CALLBACK MainDialogProc(HWND window, UINT message, WPARAM wParam, LPARAM
     case WM_TOGGLE_UPGRADE:
         UpgradeCommand();
         return TRUE;
+    case WM_SHOW_PROGRESS:
+        ShowPendingProgress();
+        return TRUE;
     case WM_CLOSE:
         SaveAndExit();
         return TRUE;
@@ -138,6 +141,15 @@ void ThreadTimer::start(UINT milliseconds, TIMERPROC tick) {
 }
 
 void ThreadTimer::restart(UINT milliseconds) {
+    // A running timer is set anew under its own number, which replaces it
+    // (the next tick a full interval later) in one call instead of a kill
+    // and a set: the transfer restarts it for every block.
+    if (id_) {
+        UINT_PTR got = SetTimer(nullptr, id_, milliseconds, tick_);
+        if (got == id_) return;
+        // A system that made another timer instead: that one goes too.
+        if (got) KillTimer(nullptr, got);
+    }
     stop();
     start(milliseconds, tick_);
 }
@@ -223,6 +235,12 @@ void UpdateClock() {
     TheProgram().clockTimer.restart(1000);
 }
 
+void ShowPendingProgress() {
+    int position = TheProgram().progressToShow.exchange(NO_PROGRESS_TO_SHOW);
+    if (position != NO_PROGRESS_TO_SHOW)
+        SendMessageA(Control(IDC_PROGRESS), PBM_SETPOS, position, 0);
+}
+
 void StartClock() { TheProgram().clockTimer.start(1, ClockTick); }
 
 void InitMainWindow(HWND window) {
@@ -248,10 +266,13 @@ void InitMainWindow(HWND window) {
     int parts[2] = {STATUS_PART_WIDTH, 2 * STATUS_PART_WIDTH};
     SendMessageA(Control(IDC_STATUS_BAR), SB_SETPARTS, 2, reinterpret_cast<LPARAM>(parts));
     SendMessageA(Control(IDC_STATUS_BAR), SB_SETTEXTA, 0, reinterpret_cast<LPARAM>(COMPANY_NAME));
-    // The clock at once and then every second; the reply timer at the
-    // shortest interval the system allows
+    // The clock at once and then every second. The reply timer gets its
+    // tick routine but no interval yet: every wait for the machine restarts
+    // it with its own before it looks at the flag, and until the first one
+    // a timer at the shortest interval would only wake the idle window a
+    // hundred times a second.
     StartClock();
-    p.replyTimer.start(0, ReplyTick);
+    p.replyTimer.bind(ReplyTick);
     // Percentage label over the progress bar, hidden
     SetWindowTextA(Control(IDC_PERCENT), "100%");
     ShowWindow(Control(IDC_PERCENT), SW_HIDE);

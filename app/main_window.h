@@ -7,6 +7,7 @@
 #include <atomic>
 #include <string>
 
+#include "app/transport_worker.h"
 #include "app/config.h"
 #include "serial/serial_line_win.h"
 #include "base/deployment.h"
@@ -26,12 +27,18 @@ constexpr int STATUS_PART_WIDTH = 180;  // pixels, both parts
 // outside the window thread (the hot key): the window thread, which owns
 // the link, runs it as it runs a press of button 1029.
 constexpr UINT WM_TOGGLE_UPGRADE = WM_APP + 1;
+// Posted by the shell when the progress bar has a new position to show
+// (Program::progressToShow).
+constexpr UINT WM_SHOW_PROGRESS = WM_APP + 2;
+constexpr int NO_PROGRESS_TO_SHOW = -1;
 
 // A periodic timer of the thread that starts it (SetTimer without a window).
 class ThreadTimer {
 public:
     // No effect while the timer runs.
     void start(UINT milliseconds, TIMERPROC tick);
+    // The tick routine of later restarts, without starting the timer.
+    void bind(TIMERPROC tick) { tick_ = tick; }
     // The next tick comes a full interval later.
     void restart(UINT milliseconds);
     void stop();
@@ -62,6 +69,9 @@ struct Program {
     ThreadTimer clockTimer;
     ThreadTimer replyTimer;
     std::atomic<bool> replyTimedOut{false};
+    // The position the run last gave the progress bar, until the window's
+    // message loop shows it; NO_PROGRESS_TO_SHOW when the bar shows it.
+    std::atomic<int> progressToShow{NO_PROGRESS_TO_SHOW};
     FirmwarePackage package;
     // OperationActive: from the start of an upgrade or a model detection to
     // the end of its clean-up; the open command waits for it.
@@ -69,6 +79,12 @@ struct Program {
     LibraryBridge bridge;
     SerialPort serialPort;
     SerialPortLine serialLine{serialPort};
+    // Every call into the bridge library and the serial line goes through
+    // these, on the transport worker's thread; never freed, since the
+    // worker may be inside a call when the process ends.
+    TransportWorker& transportWorker = *new TransportWorker;
+    BridgeWorker& bridgeCalls = *new BridgeWorker(transportWorker, bridge);
+    SerialLineWorker& serialCalls = *new SerialLineWorker(transportWorker, serialLine);
 };
 
 Program& TheProgram();
@@ -88,6 +104,8 @@ void InitMainWindow(HWND window);
 std::string EnsureSingleInstance(HWND window, const std::string& caption);
 void ShowCount(const std::string& countText);
 void UpdateClock();
+// The progress bar at the position last given to it (WM_SHOW_PROGRESS).
+void ShowPendingProgress();
 // ClockTimer's first tick at once, then every second; no effect while it
 // runs.
 void StartClock();

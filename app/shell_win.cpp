@@ -23,7 +23,13 @@ std::string WindowText(HWND window) {
 std::string WinShell::text(int id) { return WindowText(control(id)); }
 
 void WinShell::setText(int id, const std::string& text) {
-    SetWindowTextA(control(id), text.c_str());
+    HWND window = control(id);
+    // The percentage label is set for every block and changes once in
+    // dozens; setting the same text again would only redraw it, with the
+    // progress bar behind it (the label is transparent), a few milliseconds
+    // each time under Wine, between one block and the next.
+    if (id == IDC_PERCENT && WindowText(window) == text) return;
+    SetWindowTextA(window, text.c_str());
 }
 
 void WinShell::append(int id, const std::string& text) {
@@ -46,10 +52,18 @@ void WinShell::show(int id, bool visible) { ShowWindow(control(id), visible ? SW
 void WinShell::focus(int id) { SetFocus(control(id)); }
 
 void WinShell::setProgress(int position) {
-    SendMessageA(control(IDC_PROGRESS), PBM_SETPOS, position, 0);
+    // The bar draws itself at once when its position changes, some
+    // milliseconds under Wine: the new position is shown from the window's
+    // message loop instead, which runs while the next block is on the line.
+    position = std::clamp(position, 0, 100);
+    if (TheProgram().progressToShow.exchange(position) == NO_PROGRESS_TO_SHOW &&
+        !PostMessageA(window_, WM_SHOW_PROGRESS, 0, 0))
+        ShowPendingProgress();
 }
 
 int WinShell::progress() {
+    int pending = TheProgram().progressToShow.load();
+    if (pending != NO_PROGRESS_TO_SHOW) return pending;
     return static_cast<int>(SendMessageA(control(IDC_PROGRESS), PBM_GETPOS, 0, 0));
 }
 
@@ -90,6 +104,12 @@ void WinShell::bringToFront() {
 }
 
 void WinShell::delay(int32_t microseconds) { LinkDelay(microseconds); }
+
+bool WinShell::delayUntil(int32_t microseconds, const std::function<bool()>& ready) {
+    return LinkDelayUntil(microseconds, ready);
+}
+
+void WinShell::bytesArrived() { WakeLinkDelay(); }
 
 uint32_t WinShell::tickCount() { return GetTickCount(); }
 

@@ -22,14 +22,15 @@ import upgrade_bench as ub  # noqa: E402
 from upgrade_bench import harness  # noqa: E402
 
 
-def probe(seconds):
-    exe = harness.bin_dir() / "responsiveness_probe.exe"
+def probe(seconds, exe=None):
+    exe = exe or harness.bin_dir() / "responsiveness_probe.exe"
     r = subprocess.run([str(harness.WINE_RUN), str(exe), ub.CAPTION, str(seconds), "10"],
                        capture_output=True, text=True, errors="replace", timeout=seconds + 60)
     return (r.stdout.strip() or r.stderr.strip()).splitlines()[-1]
 
 
-def measure(mode, phase, seconds):
+def answering(mode, phase, seconds, baud=ub.BAUD, probe_exe=None):
+    """The probe's line while the tool connects or transfers at baud."""
     image = bytes(random.Random(7).randrange(256) for _ in range(512 * 1024))
     if phase == "connecting":
         if mode == "USB":
@@ -38,14 +39,19 @@ def measure(mode, phase, seconds):
             args, station = (None, "COM%d" % ub.SILENT_PORTS[0]), {"silent": ub.SILENT_PORTS}
     else:
         configured = "USB" if mode == "USB" else "COM%d" % ub.MACHINE_PORT
-        args, station = (dict(ub.MACHINE, baud=ub.BAUD), configured), {"port": ub.MACHINE_PORT}
-    with ub.Session("%s-responsive-%s" % (mode.lower(), phase), mode, image, *args, **station) as s:
+        args, station = (dict(ub.MACHINE, baud=baud), configured), {"port": ub.MACHINE_PORT}
+    name = "%s-responsive-%s-%d" % (mode.lower(), phase, baud)
+    with ub.Session(name, mode, image, *args, baud=baud, **station) as s:
         s.start_upgrade()
         if phase == "transferring":
-            s.driver.wait_contains(1016, "更新中", 20000)
-        line = probe(seconds)
+            s.driver.wait_contains(1016, "更新中", 30000)
+        line = probe(seconds, probe_exe)
         still = s.driver.text(1029) == ub.STOP
-    print("  %-4s %-13s %s%s" % (mode, phase, line, "" if still else "  (the run ended early)"))
+    return line + ("" if still else "  (the run ended early)")
+
+
+def measure(mode, phase, seconds):
+    print("  %-4s %-13s %s" % (mode, phase, answering(mode, phase, seconds)))
 
 
 def main():

@@ -56,7 +56,9 @@ int main(int argc, char** argv) {
     std::vector<double> latencies;
     int timeouts = 0;
     const double end = NowMs() + seconds * 1000.0;
-    for (double next = NowMs(); next < end; next += interval) {
+    // Until the end, however long each answer takes: a window that holds
+    // every message for longer than the interval gets fewer samples.
+    for (double next = NowMs(); NowMs() < end; next += interval) {
         while (NowMs() < next) Sleep(1);
         DWORD_PTR result = 0;
         double t0 = NowMs();

@@ -55,9 +55,9 @@ class Session:
     """The tool in a fresh work folder with a package and cfg.ini, the
     machine behind the link, a driver on the window; ends it all on exit."""
 
-    def __init__(self, name, mode, image, machine, configured, **station):
+    def __init__(self, name, mode, image, machine, configured, baud=BAUD, **station):
         self.work = harness.make_work_folder("bench-" + name, exe="mubflash.exe", files=[
-            ("cfg.ini", harness.cfg_ini(port=configured, baud=str(BAUD))),
+            ("cfg.ini", harness.cfg_ini(port=configured, baud=str(baud))),
             ("firmware.mub", harness.package_file(MODEL, HARDWARE, SOFTWARE, image))])
         self.station = harness.Station(self.work, mode, machine=machine, **station)
         self.program = harness.Program(self.work / "mubflash.exe", cwd=self.work,

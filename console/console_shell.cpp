@@ -70,6 +70,39 @@ bool ConsoleShell::commandRunning() {
 
 void ConsoleShell::delay(int32_t microseconds) {
     std::this_thread::sleep_for(std::chrono::microseconds(microseconds > 0 ? microseconds : 0));
+    dispatchDue();
+}
+
+bool ConsoleShell::delayUntil(int32_t microseconds, const std::function<bool()>& ready) {
+    const Clock::time_point end = Clock::now() + std::chrono::microseconds(microseconds);
+    bool done = false;
+    for (;;) {
+        // The count is taken before ready is looked at, so that bytes that
+        // come in between move it and the sleep below does not begin.
+        std::unique_lock<std::mutex> hold(arrivalLock_);
+        uint64_t seen = arrivals_;
+        hold.unlock();
+        if ((done = ready())) break;
+        hold.lock();
+        if (!arrival_.wait_until(hold, end, [&] { return arrivals_ != seen; })) {
+            hold.unlock();
+            done = ready();
+            break;
+        }
+    }
+    dispatchDue();
+    return done;
+}
+
+void ConsoleShell::bytesArrived() {
+    {
+        std::lock_guard<std::mutex> hold(arrivalLock_);
+        ++arrivals_;
+    }
+    arrival_.notify_all();
+}
+
+void ConsoleShell::dispatchDue() {
     // What the window's message loop would dispatch within the wait: the
     // reply timer's tick, and the stop.
     Clock::time_point now = Clock::now();

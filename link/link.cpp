@@ -5,8 +5,13 @@
 namespace mub {
 namespace {
 
-// Over COM a receive polls the buffer once a millisecond and gives up this
-// many polls after the last byte came (or after the start, when none came).
+// Over COM a receive waits this long for the first bytes, sleeping until
+// they come; from then on it polls the buffer once a millisecond and gives
+// up this many polls after the last byte came. A frame can reach the
+// buffer in two deliveries of the port's listening thread, which pauses
+// between its cycles (20 ms under Wine): the polls, each at least a
+// millisecond, keep the margin that the receive always had over that pause.
+constexpr int32_t COM_FIRST_BYTES_US = 21000;
 constexpr int32_t COM_POLL_US = 1000;
 constexpr int COM_IDLE_POLLS = 20;
 // Over USB the header of a frame gets this long.
@@ -53,20 +58,30 @@ std::string UsbReceiveFrame(Link& link) {
     return frame;
 }
 
+// Whether what has come is the whole answer: count bytes, or over COM a
+// frame, which has no length of its own here and ends at a line break.
+bool ComReceiveDone(ReceiveBuffer& buffer, size_t count) {
+    return count == 0 ? buffer.endsWith("\r\n") : buffer.size() >= count;
+}
+
 std::string ComReceive(Link& link, size_t count) {
     ReceiveBuffer& buffer = link.run.receiveBuffer;
-    int idle = 0;
-    size_t seen = 0;
-    for (;;) {
-        link.shell.delay(COM_POLL_US);
-        size_t now = buffer.size();
-        // A frame over COM has no length of its own here: it ends at a line
-        // break, or when the line has gone quiet.
-        if (count == 0 && buffer.endsWith("\r\n")) break;
-        if (count != 0 && now >= count) break;
-        if (now > seen) idle = 0;
-        seen = now;
-        if (++idle > COM_IDLE_POLLS) break;
+    // A line that stays silent costs one sleep, which the listening thread
+    // ends as it hands the first bytes over; the poll that would have seen
+    // them is this wake.
+    buffer.wakeOnAppend(&link.shell);
+    bool came = link.shell.delayUntil(COM_FIRST_BYTES_US, [&] { return buffer.size() > 0; });
+    buffer.wakeOnAppend(nullptr);
+    if (came && !ComReceiveDone(buffer, count)) {
+        size_t seen = buffer.size();
+        for (int idle = 1;;) {
+            link.shell.delay(COM_POLL_US);
+            size_t now = buffer.size();
+            if (ComReceiveDone(buffer, count)) break;
+            if (now > seen) idle = 0;
+            seen = now;
+            if (++idle > COM_IDLE_POLLS) break;
+        }
     }
     // Only the buffer is emptied. Purging the port here as well would drop
     // whatever has reached the port but not yet the buffer, an

@@ -8,10 +8,15 @@
 #include <fstream>
 #include <iterator>
 
+#include <string>
+#include <vector>
+
+#include "app/transport_worker.h"
 #include "app/config.h"
 #include "app/hot_keys.h"
 #include "app/wait.h"
 #include "base/profile_win.h"
+#include "tests/support/arrival_checks.h"
 
 namespace mub {
 namespace {
@@ -120,6 +125,119 @@ TEST(LinkDelay, AWaitInsideAWaitLeavesTheOuterOneItsEnd) {
     start = Seconds();
     LinkDelay(20000);
     EXPECT_GE(Seconds() - start, 0.0199);
+}
+
+// The wait for the line's bytes: woken from another thread, as the serial
+// port's listening thread wakes it through the shell.
+class LinkDelayUntilTest : public ::testing::Test {
+protected:
+    std::atomic<bool> came{false};
+    test::DelayUntilFn delayUntil = [](int32_t us, const std::function<bool()>& ready) {
+        return LinkDelayUntil(us, ready);
+    };
+    test::ArriveFn arrive = [this] {
+        came = true;
+        WakeLinkDelay();
+    };
+    std::function<bool()> arrived = [this] { return came.load(); };
+};
+
+TEST_F(LinkDelayUntilTest, EndsAtTheWakeNotAtItsEnd) {
+    test::ExpectWaitEndsAtTheArrival(delayUntil, arrive, arrived);
+}
+
+TEST_F(LinkDelayUntilTest, AWakeAsTheWaitBeginsIsNeverLost) {
+    test::ExpectNoLostWake(delayUntil, arrive, arrived, [this] { came = false; });
+}
+
+TEST_F(LinkDelayUntilTest, LastsItsTimeWhenNothingComesAndServesMessages) {
+    test::ExpectWaitLastsItsTimeWhenNothingComes(delayUntil);
+    g_pings = 0;
+    HANDLE poster = CreateThread(nullptr, 0, PostPingLater, nullptr, 0, nullptr);
+    EXPECT_TRUE(LinkDelayUntil(5000000, [] { return g_pings > 0; }));
+    WaitForSingleObject(poster, INFINITE);
+    CloseHandle(poster);
+}
+
+// A library whose write holds its caller until the test lets it go, as a
+// block frame at a slow rate holds it for its wire time. Notes every call
+// and whether one began while another was under way.
+class HeldBridge : public Bridge {
+public:
+    HeldBridge() : release(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {}
+    ~HeldBridge() override { CloseHandle(release); }
+    uint32_t connect(BridgeConfig&, int32_t) override { return note("connect"); }
+    uint32_t disconnect(BridgeConfig&) override { return note("disconnect"); }
+    uint32_t setMode(BridgeConfig&, BridgeMode&, int32_t) override { return note("mode"); }
+    uint32_t write(BridgeConfig&, const uint8_t*, int32_t length, int32_t*) override {
+        enter();
+        calls.push_back("write " + std::to_string(length));
+        threads.push_back(GetCurrentThreadId());
+        WaitForSingleObject(release, INFINITE);
+        --inside;
+        return 0;
+    }
+    uint32_t read(BridgeConfig&, uint8_t*, int32_t, int32_t* count) override {
+        *count = 0;
+        return note("read");
+    }
+    uint32_t clear(BridgeConfig&) override { return note("clear"); }
+
+    HANDLE release;
+    std::vector<std::string> calls;
+    std::vector<DWORD> threads;
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false};
+
+private:
+    void enter() {
+        if (++inside > 1) overlapped = true;
+    }
+    uint32_t note(const char* call) {
+        enter();
+        calls.push_back(call);
+        threads.push_back(GetCurrentThreadId());
+        --inside;
+        return 0;
+    }
+};
+
+HeldBridge* g_held = nullptr;
+Bridge* g_worker = nullptr;
+BridgeConfig g_config = PROGRAM_BRIDGE_CONFIG;
+int g_answered = 0;
+
+// Inside the held write's wait: a message is answered, and a stop that ends
+// the link calls the bridge again; its call must wait for the write.
+VOID CALLBACK StopDuringWrite(HWND, UINT, UINT_PTR id, DWORD) {
+    KillTimer(nullptr, id);
+    ++g_answered;
+    SetEvent(g_held->release);  // the line lets the frame go some time later
+    g_worker->disconnect(g_config);
+}
+
+TEST(BridgeWorker, TheCallerServesMessagesWhileACallBlocksAndACallFromOneComesAfterIt) {
+    HeldBridge held;
+    // As the program's: never freed.
+    BridgeWorker& worker = *new BridgeWorker(*new TransportWorker, held);
+    g_held = &held;
+    g_worker = &worker;
+    g_answered = 0;
+    EXPECT_EQ(worker.connect(g_config, 1), 0u);
+    SetTimer(nullptr, 0, 20, StopDuringWrite);
+    const uint8_t frame[133] = {};
+    int32_t written = 0;
+    EXPECT_EQ(worker.write(g_config, frame, 133, &written), 0u);
+    EXPECT_EQ(g_answered, 1) << "no message was served while the write held its caller";
+    EXPECT_FALSE(held.overlapped) << "a second call began while the write was under way";
+    EXPECT_EQ(held.calls, (std::vector<std::string>{"connect", "write 133", "disconnect"}));
+    // The blocking call on the worker; the quick ones on the caller's
+    // thread, which owns the link.
+    ASSERT_EQ(held.threads.size(), 3u);
+    EXPECT_EQ(held.threads[0], GetCurrentThreadId());
+    EXPECT_NE(held.threads[1], GetCurrentThreadId());
+    EXPECT_EQ(held.threads[2], GetCurrentThreadId());
+    g_held = nullptr;
 }
 
 TEST(LinkDelay, LeavesWmQuitInTheQueue) {
