@@ -2,10 +2,29 @@
 
 #include <thread>
 
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
+
 #include "base/resource_ids.h"
 #include "link/link_texts.h"
 
 namespace mub::tool {
+namespace {
+
+// Linux lets a sleep end as late as its thread's timer slack, 50 µs unless
+// the thread asks for less: a 10 µs wait of the link would last six times
+// as long, and each 1 ms poll of a receive a twentieth longer, on every
+// block. The run's thread asks for none.
+void Sleep(int32_t microseconds) {
+#ifdef __linux__
+    thread_local const bool precise = prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL) == 0;
+    (void)precise;
+#endif
+    std::this_thread::sleep_for(std::chrono::microseconds(microseconds > 0 ? microseconds : 0));
+}
+
+}  // namespace
 
 ConsoleShell::ConsoleShell(int baudIndex, ConsoleAnswers answers,
                            const std::atomic<bool>& stopRequested)
@@ -69,7 +88,7 @@ bool ConsoleShell::commandRunning() {
 }
 
 void ConsoleShell::delay(int32_t microseconds) {
-    std::this_thread::sleep_for(std::chrono::microseconds(microseconds > 0 ? microseconds : 0));
+    Sleep(microseconds);
     // What the window's message loop would dispatch within the wait: the
     // reply timer's tick, and the stop.
     Clock::time_point now = Clock::now();
