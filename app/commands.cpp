@@ -109,7 +109,7 @@ INT_PTR CALLBACK AboutDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARA
 Link& ProgramLink() {
     Program& p = TheProgram();
     static WinShell shell(p.mainWindow);
-    static Link link{shell,          p.linkMode,         p.bridge,       p.bridgeConfig,
+    static Link link{shell,          p.linkMode,         p.bridgeCalls,  p.bridgeConfig,
                      p.serialLine,   p.run,              p.config.port,  p.deployment.deviceTag,
                      p.package.loaded, p.package.image};
     return link;
@@ -192,8 +192,8 @@ void SaveAndExit() {
     s.count = WindowText(Control(IDC_COUNT));
     s.port = p.config.port;
     SaveSettings(p.profile, s);
-    // The bridge
-    if (p.linkMode == LinkMode::USB) p.bridge.disconnect(p.bridgeConfig);
+    // The bridge, after the call that a run may still have under way
+    if (p.linkMode == LinkMode::USB) p.bridgeCalls.disconnect(p.bridgeConfig);
     // The serial port (nothing to do when none is open)
     p.serialPort.close();
     ExitProcess(0);

@@ -248,10 +248,13 @@ void InitMainWindow(HWND window) {
     int parts[2] = {STATUS_PART_WIDTH, 2 * STATUS_PART_WIDTH};
     SendMessageA(Control(IDC_STATUS_BAR), SB_SETPARTS, 2, reinterpret_cast<LPARAM>(parts));
     SendMessageA(Control(IDC_STATUS_BAR), SB_SETTEXTA, 0, reinterpret_cast<LPARAM>(COMPANY_NAME));
-    // The clock at once and then every second; the reply timer at the
-    // shortest interval the system allows
+    // The clock at once and then every second. The reply timer gets its
+    // tick routine but no interval yet: every wait for the machine restarts
+    // it with its own before it looks at the flag, and until the first one
+    // a timer at the shortest interval would only wake the idle window a
+    // hundred times a second.
     StartClock();
-    p.replyTimer.start(0, ReplyTick);
+    p.replyTimer.bind(ReplyTick);
     // Percentage label over the progress bar, hidden
     SetWindowTextA(Control(IDC_PERCENT), "100%");
     ShowWindow(Control(IDC_PERCENT), SW_HIDE);

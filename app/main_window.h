@@ -7,6 +7,7 @@
 #include <atomic>
 #include <string>
 
+#include "app/bridge_worker.h"
 #include "app/config.h"
 #include "serial/serial_line_win.h"
 #include "base/deployment.h"
@@ -32,6 +33,8 @@ class ThreadTimer {
 public:
     // No effect while the timer runs.
     void start(UINT milliseconds, TIMERPROC tick);
+    // The tick routine of later restarts, without starting the timer.
+    void bind(TIMERPROC tick) { tick_ = tick; }
     // The next tick comes a full interval later.
     void restart(UINT milliseconds);
     void stop();
@@ -67,6 +70,10 @@ struct Program {
     // the end of its clean-up; the open command waits for it.
     RunState run;
     LibraryBridge bridge;
+    // Every call into the library goes through here, on the worker's thread
+    // (see BridgeWorker); never freed, since the worker may be inside a
+    // call when the process ends.
+    BridgeWorker& bridgeCalls = *new BridgeWorker(bridge);
     SerialPort serialPort;
     SerialPortLine serialLine{serialPort};
 };

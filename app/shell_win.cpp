@@ -91,6 +91,12 @@ void WinShell::bringToFront() {
 
 void WinShell::delay(int32_t microseconds) { LinkDelay(microseconds); }
 
+bool WinShell::delayUntil(int32_t microseconds, const std::function<bool()>& ready) {
+    return LinkDelayUntil(microseconds, ready);
+}
+
+void WinShell::bytesArrived() { WakeLinkDelay(); }
+
 uint32_t WinShell::tickCount() { return GetTickCount(); }
 
 void WinShell::beep(unsigned frequency, unsigned milliseconds) { Beep(frequency, milliseconds); }

@@ -32,6 +32,8 @@ public:
     void startClock() override;
     void bringToFront() override;
     void delay(int32_t microseconds) override;
+    bool delayUntil(int32_t microseconds, const std::function<bool()>& ready) override;
+    void bytesArrived() override;
     uint32_t tickCount() override;
     void beep(unsigned frequency, unsigned milliseconds) override;
     bool readFile(const std::string& path, const std::function<void()>& whileOpen,

@@ -119,6 +119,62 @@ bool ShortWaitDone(int32_t microseconds) {
     return true;
 }
 
+// The wake of LinkDelayUntil: one auto-reset event for the program, made
+// at first use and kept. A wake that no wait consumes only makes the next
+// wait look at its condition once more.
+HANDLE ArrivalEvent() {
+    static const HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    return event;
+}
+
+// Waits on the armed one-shot timer and, when given, the wake event,
+// dispatching the thread's input meanwhile; ends when the timer fires or
+// ready holds after a wake or a dispatch. Returns whether ready held.
+bool WaitOnTimer(HANDLE timer, int32_t microseconds, HANDLE wake,
+                 const std::function<bool()>* ready) {
+    // Arm: relative due time in units of 100 ns
+    LARGE_INTEGER due;
+    due.QuadPart = -10LL * microseconds;
+    SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE);
+    HANDLE handles[2] = {timer, wake};
+    const DWORD count = wake ? 2 : 1;
+    DWORD r;
+    bool done = false;
+    for (;;) {
+        // Wait on the timer (and the wake), waking for every kind of input
+        r = MsgWaitForMultipleObjects(count, handles, FALSE, INFINITE, QS_ALLINPUT);
+        if (r == WAIT_OBJECT_0 + count) {
+            // Input came first: serve it and wait again
+            DispatchPendingMessages();
+            if (ready && (done = (*ready)())) break;
+            continue;
+        }
+        if (wake && r == WAIT_OBJECT_0 + 1) {
+            if ((done = (*ready)())) break;
+            continue;
+        }
+        // The timer fired (or the wait failed, which must not spin)
+        if (ready) done = (*ready)();
+        break;
+    }
+    // A wait that failed or ended early leaves the timer armed; the next
+    // wait re-arms it.
+    if (r != WAIT_OBJECT_0) CancelWaitableTimer(timer);
+    return done;
+}
+
+// Without a timer the wait still lasts and still serves messages.
+bool WaitOnTickCount(int32_t microseconds, HANDLE wake, const std::function<bool()>* ready) {
+    DWORD end = GetTickCount() + static_cast<DWORD>(microseconds / 1000) + 1;
+    HANDLE handles[1] = {wake};
+    while (static_cast<int32_t>(end - GetTickCount()) > 0) {
+        MsgWaitForMultipleObjects(wake ? 1 : 0, handles, FALSE, end - GetTickCount(), QS_ALLINPUT);
+        DispatchPendingMessages();
+        if (ready && (*ready)()) return true;
+    }
+    return ready && (*ready)();
+}
+
 }  // namespace
 
 void LinkDelay(int32_t microseconds) {
@@ -129,32 +185,23 @@ void LinkDelay(int32_t microseconds) {
     TimerOfThisWait thisWait;
     HANDLE timer = thisWait.get();
     if (!timer) {
-        // Without a timer the wait still lasts and still serves messages.
-        DWORD end = GetTickCount() + static_cast<DWORD>(microseconds / 1000) + 1;
-        while (static_cast<int32_t>(end - GetTickCount()) > 0) {
-            MsgWaitForMultipleObjects(0, nullptr, FALSE, end - GetTickCount(), QS_ALLINPUT);
-            DispatchPendingMessages();
-        }
+        WaitOnTickCount(microseconds, nullptr, nullptr);
         return;
     }
-    // Arm: relative due time in units of 100 ns
-    LARGE_INTEGER due;
-    due.QuadPart = -10LL * microseconds;
-    SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE);
-    DWORD r;
-    for (;;) {
-        // Wait on the timer, waking for every kind of input
-        r = MsgWaitForMultipleObjects(1, &timer, FALSE, INFINITE, QS_ALLINPUT);
-        if (r == WAIT_OBJECT_0 + 1) {
-            // Input came first: serve it and wait again
-            DispatchPendingMessages();
-            continue;
-        }
-        // The timer fired (or the wait failed, which must not spin)
-        break;
-    }
-    // A wait that failed leaves the timer armed; the next wait re-arms it.
-    if (r != WAIT_OBJECT_0) CancelWaitableTimer(timer);
+    WaitOnTimer(timer, microseconds, nullptr, nullptr);
+}
+
+bool LinkDelayUntil(int32_t microseconds, const std::function<bool()>& ready) {
+    if (ready()) return true;
+    HANDLE wake = ArrivalEvent();
+    TimerOfThisWait thisWait;
+    HANDLE timer = thisWait.get();
+    if (!timer) return WaitOnTickCount(microseconds, wake, &ready);
+    return WaitOnTimer(timer, microseconds, wake, &ready);
+}
+
+void WakeLinkDelay() {
+    if (HANDLE event = ArrivalEvent()) SetEvent(event);
 }
 
 bool LinkDelayHighResolution() {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 namespace mub {
 
@@ -17,6 +18,15 @@ namespace mub {
 void LinkDelay(int32_t microseconds);
 
 constexpr int32_t LINK_DELAY_SHORTEST_US = 1000;
+
+// LinkDelay of at most the given microseconds that ends as soon as ready
+// holds: tested at the start, after the messages dispatched meanwhile, and
+// at every WakeLinkDelay. Returns whether ready held. The thread sleeps in
+// between: nothing wakes it but its messages, the end, and the wake.
+bool LinkDelayUntil(int32_t microseconds, const std::function<bool()>& ready);
+// From any thread: a LinkDelayUntil looks at its condition again. Cheap
+// enough for a listening thread to call at every delivery.
+void WakeLinkDelay();
 
 // Whether LinkDelay got a high-resolution timer from the system (otherwise
 // waits are rounded up to the system's timer tick).

@@ -48,6 +48,17 @@ public:
     // LinkDelay: at least the given number of microseconds, dispatching the
     // calling thread's messages meanwhile.
     virtual void delay(int32_t microseconds) = 0;
+    // A delay of at most the given microseconds that ends as soon as ready
+    // holds: tested at the start, after the messages dispatched meanwhile,
+    // and whenever bytesArrived is called. Returns whether ready held. So a
+    // wait for the line sleeps until its bytes come instead of waking every
+    // millisecond to look.
+    virtual bool delayUntil(int32_t microseconds, const std::function<bool()>& ready) = 0;
+    // From any thread (a line's listening thread): what a delayUntil waits
+    // for may have come. Never blocks for long; may be called with the
+    // caller's own lock held, so ready must not be evaluated under a lock
+    // that this call takes.
+    virtual void bytesArrived() = 0;
     // ReplyTimer: stopped, then started with the new interval, so that its
     // next tick comes a full interval later. A tick sets the reply time-out
     // flag; ticks come only while messages are dispatched, that is inside

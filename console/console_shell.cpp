@@ -12,15 +12,20 @@
 namespace mub::tool {
 namespace {
 
-// Linux lets a sleep end as late as its thread's timer slack, 50 µs unless
-// the thread asks for less: a 10 µs wait of the link would last six times
-// as long, and each 1 ms poll of a receive a twentieth longer, on every
-// block. The run's thread asks for none.
-void Sleep(int32_t microseconds) {
+// Linux lets a sleep or a timed wait end as late as its thread's timer
+// slack, 50 µs unless the thread asks for less: the link's 10 µs wait before
+// every frame and every poll would last six times as long, and each of its
+// timed waits up to 50 µs more. The run's thread asks for none, before its
+// first wait.
+void FineTimers() {
 #ifdef __linux__
-    thread_local const bool precise = prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL) == 0;
-    (void)precise;
+    thread_local const bool fine = prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL) == 0;
+    (void)fine;
 #endif
+}
+
+void Sleep(int32_t microseconds) {
+    FineTimers();
     std::this_thread::sleep_for(std::chrono::microseconds(microseconds > 0 ? microseconds : 0));
 }
 
@@ -89,6 +94,40 @@ bool ConsoleShell::commandRunning() {
 
 void ConsoleShell::delay(int32_t microseconds) {
     Sleep(microseconds);
+    dispatchDue();
+}
+
+bool ConsoleShell::delayUntil(int32_t microseconds, const std::function<bool()>& ready) {
+    FineTimers();
+    const Clock::time_point end = Clock::now() + std::chrono::microseconds(microseconds);
+    bool done = false;
+    for (;;) {
+        // The count is taken before ready is looked at, so that bytes that
+        // come in between move it and the sleep below does not begin.
+        std::unique_lock<std::mutex> hold(arrivalLock_);
+        uint64_t seen = arrivals_;
+        hold.unlock();
+        if ((done = ready())) break;
+        hold.lock();
+        if (!arrival_.wait_until(hold, end, [&] { return arrivals_ != seen; })) {
+            hold.unlock();
+            done = ready();
+            break;
+        }
+    }
+    dispatchDue();
+    return done;
+}
+
+void ConsoleShell::bytesArrived() {
+    {
+        std::lock_guard<std::mutex> hold(arrivalLock_);
+        ++arrivals_;
+    }
+    arrival_.notify_all();
+}
+
+void ConsoleShell::dispatchDue() {
     // What the window's message loop would dispatch within the wait: the
     // reply timer's tick, and the stop.
     Clock::time_point now = Clock::now();

@@ -7,9 +7,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 
 #include "base/shell.h"
@@ -58,6 +60,8 @@ public:
     int messageBox(const std::string& text, const std::string& title, unsigned style) override;
     bool chooseFile(std::string*) override { return false; }
     void delay(int32_t microseconds) override;
+    bool delayUntil(int32_t microseconds, const std::function<bool()>& ready) override;
+    void bytesArrived() override;
     void restartReplyTimer(uint32_t milliseconds) override;
     bool replyTimedOut() override { return replyFlag_; }
     void clearReplyTimedOut() override { replyFlag_ = false; }
@@ -74,6 +78,8 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
     void said(const std::string& text, bool replaced);
+    // What the window's message loop would dispatch within a wait.
+    void dispatchDue();
     bool commandRunning();
 
     std::map<int, std::string> texts_;
@@ -89,6 +95,11 @@ private:
     bool replyFlag_ = false;
     Clock::duration replyInterval_{};
     Clock::time_point replyDue_{};
+    // Raised by bytesArrived on the line's thread; a delayUntil sleeps until
+    // it moves.
+    std::mutex arrivalLock_;
+    std::condition_variable arrival_;
+    uint64_t arrivals_ = 0;
 };
 
 // A message-area text on one line: CR and LF become single spaces, and none

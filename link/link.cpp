@@ -5,10 +5,11 @@
 namespace mub {
 namespace {
 
-// Over COM a receive polls the buffer once a millisecond and gives up this
-// many polls after the last byte came (or after the start, when none came).
-constexpr int32_t COM_POLL_US = 1000;
-constexpr int COM_IDLE_POLLS = 20;
+// Over COM a receive ends once the line has been quiet this long: since its
+// start when nothing came, since the last byte otherwise (the 21 and 20
+// polls of a millisecond that the receive was first made of).
+constexpr int32_t COM_QUIET_FIRST_US = 21000;
+constexpr int32_t COM_QUIET_AFTER_BYTES_US = 20000;
 // Over USB the header of a frame gets this long.
 constexpr int32_t FRAME_HEADER_TIMEOUT_MS = 60;
 constexpr size_t FRAME_HEADER_SIZE = 3;
@@ -53,21 +54,28 @@ std::string UsbReceiveFrame(Link& link) {
     return frame;
 }
 
+// Whether what has come is the whole answer: count bytes, or over COM a
+// frame, which has no length of its own here and ends at a line break.
+bool ComReceiveDone(ReceiveBuffer& buffer, size_t count) {
+    return count == 0 ? buffer.endsWith("\r\n") : buffer.size() >= count;
+}
+
 std::string ComReceive(Link& link, size_t count) {
     ReceiveBuffer& buffer = link.run.receiveBuffer;
-    int idle = 0;
+    // The wait sleeps until the listening thread hands bytes over, or the
+    // line has been quiet for the span; each delivery starts the span anew.
+    buffer.wakeOnAppend(&link.shell);
     size_t seen = 0;
+    int32_t quietUs = COM_QUIET_FIRST_US;
     for (;;) {
-        link.shell.delay(COM_POLL_US);
-        size_t now = buffer.size();
-        // A frame over COM has no length of its own here: it ends at a line
-        // break, or when the line has gone quiet.
-        if (count == 0 && buffer.endsWith("\r\n")) break;
-        if (count != 0 && now >= count) break;
-        if (now > seen) idle = 0;
-        seen = now;
-        if (++idle > COM_IDLE_POLLS) break;
+        bool grew = link.shell.delayUntil(quietUs, [&] {
+            return buffer.size() != seen || ComReceiveDone(buffer, count);
+        });
+        if (ComReceiveDone(buffer, count) || !grew) break;
+        seen = buffer.size();
+        quietUs = COM_QUIET_AFTER_BYTES_US;
     }
+    buffer.wakeOnAppend(nullptr);
     // Only the buffer is emptied. Purging the port here as well would drop
     // whatever has reached the port but not yet the buffer, an
     // acknowledgement just after a poll among it (the listening thread hands

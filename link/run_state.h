@@ -8,6 +8,8 @@
 #include <mutex>
 #include <string>
 
+#include "base/shell.h"
+
 namespace mub {
 
 // Fixed at start-up by the setting Port: USB through the bridge library,
@@ -23,12 +25,20 @@ struct MachineInfo {
 
 // Bytes that the COM line delivered and the link has not taken yet. The
 // listening thread appends, the command's thread inspects and takes; one
-// lock guards both.
+// lock guards both. A receive that waits for bytes names the shell whose
+// wait sleeps meanwhile; every append wakes it.
 class ReceiveBuffer {
 public:
     void append(const uint8_t* bytes, size_t count) {
         std::lock_guard<std::mutex> hold(lock_);
         bytes_.append(reinterpret_cast<const char*>(bytes), count);
+        // Under the lock: once wakeOnAppend has named another shell (or
+        // none), no append still calls the one before, which may be gone.
+        if (waiter_) waiter_->bytesArrived();
+    }
+    void wakeOnAppend(Shell* waiter) {
+        std::lock_guard<std::mutex> hold(lock_);
+        waiter_ = waiter;
     }
     size_t size() {
         std::lock_guard<std::mutex> hold(lock_);
@@ -51,6 +61,7 @@ public:
 private:
     std::mutex lock_;
     std::string bytes_;
+    Shell* waiter_ = nullptr;
 };
 
 struct RunState {

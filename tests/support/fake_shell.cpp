@@ -104,6 +104,15 @@ void FakeShell::delay(int32_t microseconds) {
     if (onDelay) onDelay();
 }
 
+bool FakeShell::delayUntil(int32_t microseconds, const std::function<bool()>& ready) {
+    if (ready()) return true;
+    for (int32_t left = microseconds; left > 0; left -= kArrivalStepUs) {
+        delay(std::min(left, kArrivalStepUs));
+        if (ready()) return true;
+    }
+    return false;
+}
+
 void FakeShell::runTimers() {
     uint64_t now = nowUs();
     if (replyTimerRunning && replyDueUs_ <= now) {

@@ -97,6 +97,12 @@ public:
     void startClock() override;
     void bringToFront() override { log.push_back("front"); }
     void delay(int32_t microseconds) override;
+    // On the virtual clock in steps of kArrivalStepUs, each a delay of its
+    // own: what the fake transports deliver comes in their tickers, so
+    // ready is looked at after every step, as a real wait looks at every
+    // delivery.
+    bool delayUntil(int32_t microseconds, const std::function<bool()>& ready) override;
+    void bytesArrived() override {}
     uint32_t tickCount() override { return static_cast<uint32_t>(nowUs() / 1000); }
     void beep(unsigned frequency, unsigned milliseconds) override;
     bool readFile(const std::string& path, const std::function<void()>& whileOpen,
@@ -106,6 +112,7 @@ private:
     // The window system's shortest timer interval, which a timer of 0 ms
     // gets.
     static constexpr uint64_t kShortestTimerUs = 10000;
+    static constexpr int32_t kArrivalStepUs = 1000;
     void runTimers();
     void runActions();
 
