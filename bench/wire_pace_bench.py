@@ -177,7 +177,8 @@ def main():
         _, cpu_h, [(h, hb)], _ = measure(folder, 1, "host%d-" % n, host, padded)
         t1, cpu_1, [(m, mb)], _ = measure(folder, 1, "one%d-" % n, tool, padded)
         tn, cpu_n, phases, out = measure(folder, a.machines, "many%d-" % n, tool, padded)
-        records = [json.loads(line) for line in out.decode().splitlines()]
+        # The machines' records, and the totals on the last line.
+        records = [json.loads(line) for line in out.decode().splitlines()][:-1]
         if len(records) != a.machines or any(r["result"] != "ok" for r in records):
             sys.exit("FAILED: not every machine of %d was upgraded\n%s" % (a.machines, out.decode()))
         host_pace.append(h / wire_s(hb))
