@@ -2,30 +2,15 @@
 
 #include <thread>
 
-#ifdef __linux__
-#include <sys/prctl.h>
-#endif
-
 #include "base/resource_ids.h"
+#include "console/platform.h"
 #include "link/link_texts.h"
 
 namespace mub::tool {
 namespace {
 
-// Linux lets a sleep or a timed wait end as late as its thread's timer
-// slack, 50 µs unless the thread asks for less: the link's 10 µs wait before
-// every frame and every poll would last six times as long, and each of its
-// timed waits up to 50 µs more. The run's thread asks for none, before its
-// first wait.
-void FineTimers() {
-#ifdef __linux__
-    thread_local const bool fine = prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL) == 0;
-    (void)fine;
-#endif
-}
-
 void Sleep(int32_t microseconds) {
-    FineTimers();
+    UseFineTimersOnThisThread();
     std::this_thread::sleep_for(std::chrono::microseconds(microseconds > 0 ? microseconds : 0));
 }
 
@@ -98,7 +83,7 @@ void ConsoleShell::delay(int32_t microseconds) {
 }
 
 bool ConsoleShell::delayUntil(int32_t microseconds, const std::function<bool()>& ready) {
-    FineTimers();
+    UseFineTimersOnThisThread();
     const Clock::time_point end = Clock::now() + std::chrono::microseconds(microseconds);
     bool done = false;
     for (;;) {

@@ -86,6 +86,12 @@ bool LocalTime(std::time_t t, std::tm* local);
 // raises it for a run (otherwise each such wait, and so each poll of the
 // link, lasts a whole 15.6 ms tick).
 void UseFineTimers();
+// The same for the calling thread, before its first wait: Linux lets a
+// sleep or a timed wait end as late as its thread's timer slack, 50 µs
+// unless the thread asks for less, so that the link's 10 µs wait before
+// every frame would last six times as long and each timed wait up to 50 µs
+// more. Once per thread is enough; later calls cost nothing.
+void UseFineTimersOnThisThread();
 
 // From now on Ctrl+C sets the flag instead of ending the process, and so do
 // SIGTERM and SIGHUP on Linux (a terminal closed, a remote session dropped)

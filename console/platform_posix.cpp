@@ -1,4 +1,7 @@
 #include <signal.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -108,6 +111,13 @@ std::string ConsoleTextOfUtf8(const std::string& utf8) { return utf8; }
 void UseConsoleTextOnConsole() {}
 
 void UseFineTimers() {}
+
+void UseFineTimersOnThisThread() {
+#ifdef __linux__
+    thread_local const bool fine = prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL) == 0;
+    (void)fine;
+#endif
+}
 
 bool RewritableTerminal(FILE* stream) {
     const char* term = std::getenv("TERM");

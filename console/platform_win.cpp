@@ -175,6 +175,9 @@ void UseConsoleTextOnConsole() { SetConsoleOutputCP(936); }
 
 void UseFineTimers() { timeBeginPeriod(1); }
 
+// The resolution is the process's, raised once by UseFineTimers.
+void UseFineTimersOnThisThread() {}
+
 bool RewritableTerminal(FILE* stream) {
     HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
     DWORD mode = 0;

@@ -15,6 +15,7 @@ namespace mub {
 namespace {
 
 using test::Image;
+using test::kConnected;
 using test::Machine;
 using test::Rig;
 using test::kCaption;
@@ -27,7 +28,6 @@ int TimesSaid(const Rig& rig, const std::string& text) {
 
 std::string Box(const char* text) { return std::string(text) + "|" + kCaption + "|16"; }
 
-const std::string kConnected = std::string(kMsgDeviceFound) + kMsgReadingInfo + kMsgInfoRead;
 
 struct Row {
     const char* name;

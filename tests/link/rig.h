@@ -19,6 +19,8 @@
 namespace mub::test {
 
 inline const std::string kCaption = "Velquor点钞机升级工具v1.0";
+// The message area once a connection has read the machine's identity.
+inline const std::string kConnected = std::string(kMsgDeviceFound) + kMsgReadingInfo + kMsgInfoRead;
 
 inline std::string Padded(const std::string& image) {
     std::string p = image;

@@ -13,13 +13,13 @@ namespace mub {
 namespace {
 
 using test::Image;
+using test::kConnected;
 using test::Machine;
 using test::ModeName;
 using test::Padded;
 using test::Rig;
 using test::kCaption;
 
-const std::string kConnected = std::string(kMsgDeviceFound) + kMsgReadingInfo + kMsgInfoRead;
 
 class BothModes : public ::testing::TestWithParam<LinkMode> {};
 

@@ -15,12 +15,12 @@ namespace mub {
 namespace {
 
 using test::Image;
+using test::kConnected;
 using test::Machine;
 using test::ModeName;
 using test::Padded;
 using test::Rig;
 
-const std::string kConnected = std::string(kMsgDeviceFound) + kMsgReadingInfo + kMsgInfoRead;
 
 bool Says(const std::string& log, const char* text) { return log.find(text) != std::string::npos; }
 
