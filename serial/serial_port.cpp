@@ -27,6 +27,9 @@ constexpr DWORD kPurgeAll = PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURG
 constexpr uint32_t kBaseFlags = 0x4001;  // fBinary, fAbortOnError
 constexpr uint32_t kParityFlag = 0x0002;
 constexpr DWORD kFailedWaitPauseMs = 20;
+// The longest a port that cannot wait for events (a pseudo-terminal under
+// Wine has no modem lines) sleeps for its first byte before a new cycle.
+constexpr DWORD kFirstByteWaitMs = 1000;
 // A cancelled wait completes at once; the bound only keeps close from
 // hanging on a driver that never completes it.
 constexpr DWORD kCancelledWaitMs = 1000;
@@ -481,7 +484,45 @@ void SerialPort::pauseAfterFailedWait() {
     // close asks, without missing a request made before the reset.
     ResetEvent(wait_.event.get());
     if (stopRequested_) return;
+    if (awaitFirstByte()) return;
     WaitForSingleObject(wait_.event.get(), kFailedWaitPauseMs);
+}
+
+bool SerialPort::awaitFirstByte() {
+    // A read of one byte that waits for it, under read time-outs of its own;
+    // the port's own are back before the byte is delivered.
+    COMMTIMEOUTS waiting = timeouts_;
+    waiting.ReadIntervalTimeout = 0;
+    waiting.ReadTotalTimeoutMultiplier = 0;
+    waiting.ReadTotalTimeoutConstant = kFirstByteWaitMs;
+    if (!SetCommTimeouts(port_.get(), &waiting)) return false;
+    uint8_t first = 0;
+    DWORD got = 0;
+    bool aborted = false;
+    OVERLAPPED* overlapped = read_.begin();
+    if (!ReadFile(port_.get(), &first, 1, &got, overlapped)) {
+        got = 0;
+        if (GetLastError() == ERROR_IO_PENDING) {
+            HANDLE ends[2] = {read_.event.get(), wait_.event.get()};
+            if (WaitForMultipleObjects(2, ends, FALSE, INFINITE) != WAIT_OBJECT_0) CancelIo(port_.get());
+            if (!GetOverlappedResult(port_.get(), overlapped, &got, TRUE)) {
+                got = 0;
+                aborted = GetLastError() == ERROR_OPERATION_ABORTED;
+            }
+        }
+    }
+    SetCommTimeouts(port_.get(), &timeouts_);
+    // A purge aborts the read: the next cycle waits again at once, since an
+    // answer to what follows a purge is about to come. A read that ended
+    // otherwise without a byte (a time-out, close, a line gone) is no
+    // arrival: the usual pause follows, so that a line whose reads fail at
+    // once is not asked again and again.
+    if (got == 0) return aborted && !stopRequested_;
+    lineState(0, 1, 0, 0);
+    lock_.enter();
+    if (onData_) onData_(context_, &first, 1);
+    lock_.leave();
+    return true;
 }
 
 void SerialPort::endPendingWait() {

@@ -175,6 +175,10 @@ private:
     void readQueued(DWORD count);
     void reportEvents(DWORD mask);
     void pauseAfterFailedWait();
+    // Step of the pause: sleeps until a byte arrives, close asks or
+    // kFirstByteWaitMs pass; true when it delivered the byte or a purge
+    // ended the read, false when the usual pause is to follow.
+    bool awaitFirstByte();
     // The thread may leave with its event wait still pending: close empties
     // the event mask, and a wait begun on an empty mask stays pending under
     // Wine. It is cancelled, and its completion awaited, before the thread
