@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/commands.h"
+#include "app/wait.h"
 #include "base/resource_ids.h"
 #include "base/system_win.h"
 #include "base/text.h"
@@ -17,7 +18,9 @@ const char* const kUsbLibraryMissing =
     "无法启动此程序，因为该计算机中丢失BridgeMini.dll文件！请重新安装该程序。";
 
 VOID CALLBACK ClockTick(HWND, UINT, UINT_PTR, DWORD) { UpdateClock(); }
-VOID CALLBACK ReplyTick(HWND, UINT, UINT_PTR, DWORD) { TheProgram().replyTimedOut = true; }
+VOID CALLBACK ReplyTick(HWND, UINT, UINT_PTR id, DWORD) {
+    if (TheProgram().replyTimer.ticked(id)) TheProgram().replyTimedOut = true;
+}
 
 void FillBaudList() {
     HWND combo = Control(IDC_BAUD);
@@ -157,6 +160,43 @@ void ThreadTimer::restart(UINT milliseconds) {
 void ThreadTimer::stop() {
     if (id_) KillTimer(nullptr, id_);
     id_ = 0;
+}
+
+void ReplyTimer::arm(UINT milliseconds, int64_t now) {
+    timer_.restart(milliseconds);
+    thread_ = GetCurrentThreadId();
+    armedMs_ = milliseconds;
+    nextTickUs_ = now + 1000LL * milliseconds;
+}
+
+void ReplyTimer::restart(UINT milliseconds) {
+    const int64_t now = NowUs();
+    interval_ = milliseconds;
+    endUs_ = now + 1000LL * milliseconds;
+    if (timer_.running() && thread_ == GetCurrentThreadId() && nextTickUs_ <= endUs_) return;
+    arm(milliseconds, now);
+}
+
+bool ReplyTimer::ticked(UINT_PTR id) {
+    // A timer left on the thread of an earlier run (a thread's timer can
+    // only be ended on that thread): it goes now and times out nothing.
+    if (GetCurrentThreadId() != thread_) {
+        KillTimer(nullptr, id);
+        return false;
+    }
+    const int64_t now = NowUs();
+    // A tick within a timer's granularity of the end is the end.
+    constexpr int64_t GRANULARITY_US = 1000;
+    if (now + GRANULARITY_US < endUs_) {
+        arm(static_cast<UINT>((endUs_ - now + 999) / 1000), now);
+        return false;
+    }
+    endUs_ = now + 1000LL * interval_;
+    if (armedMs_ != interval_)
+        arm(interval_, now);
+    else
+        nextTickUs_ = now + 1000LL * interval_;
+    return true;
 }
 
 bool OpenFileDialog::show(HWND owner, std::string* path) {

@@ -49,6 +49,30 @@ private:
     TIMERPROC tick_ = nullptr;
 };
 
+// The time-out of the link's waits for an answer: it fires a given time
+// after its last restart and every interval after that, on the thread that
+// restarted it. A transfer restarts it for every block; setting a system
+// timer is a call into the system each time, so a restart that comes while
+// the system timer runs on this thread and ticks no later than the new end
+// only moves the end, and a tick that comes before the end sets the system
+// timer again for what is left of it.
+class ReplyTimer {
+public:
+    void bind(TIMERPROC tick) { timer_.bind(tick); }
+    void restart(UINT milliseconds);
+    // From the tick of system timer id: whether the time is out.
+    bool ticked(UINT_PTR id);
+
+private:
+    void arm(UINT milliseconds, int64_t now);
+    ThreadTimer timer_;
+    DWORD thread_ = 0;
+    UINT interval_ = 0;
+    UINT armedMs_ = 0;
+    int64_t endUs_ = 0;
+    int64_t nextTickUs_ = 0;
+};
+
 // The open-file dialog, set up once by InitMainWindow.
 struct OpenFileDialog {
     std::string title = "打开文件";
@@ -67,11 +91,14 @@ struct Program {
     WinProfile profile;
     OpenFileDialog openFileDialog;
     ThreadTimer clockTimer;
-    ThreadTimer replyTimer;
+    ReplyTimer replyTimer;
     std::atomic<bool> replyTimedOut{false};
     // The position the run last gave the progress bar, until the window's
     // message loop shows it; NO_PROGRESS_TO_SHOW when the bar shows it.
     std::atomic<int> progressToShow{NO_PROGRESS_TO_SHOW};
+    // The position last given to the bar, shown or on its way: the same
+    // again asks the window for nothing.
+    std::atomic<int> progressAsked{NO_PROGRESS_TO_SHOW};
     FirmwarePackage package;
     // OperationActive: from the start of an upgrade or a model detection to
     // the end of its clean-up; the open command waits for it.

@@ -20,6 +20,19 @@ std::string WindowText(HWND window) {
     return text;
 }
 
+HWND WinShell::control(int id) const {
+    // The controls live as long as the window; finding one asks the system
+    // each time, and the transfer sets some for every block.
+    if (id < FIRST_CACHED_ID || id >= FIRST_CACHED_ID + CACHED_IDS) return GetDlgItem(window_, id);
+    std::atomic<HWND>& cached = controls_[id - FIRST_CACHED_ID];
+    HWND found = cached.load(std::memory_order_relaxed);
+    if (!found) {
+        found = GetDlgItem(window_, id);
+        cached.store(found, std::memory_order_relaxed);
+    }
+    return found;
+}
+
 std::string WinShell::text(int id) { return WindowText(control(id)); }
 
 void WinShell::setText(int id, const std::string& text) {
@@ -56,6 +69,9 @@ void WinShell::setProgress(int position) {
     // milliseconds under Wine: the new position is shown from the window's
     // message loop instead, which runs while the next block is on the line.
     position = std::clamp(position, 0, 100);
+    // Every block gives the position, which changes once in dozens; each
+    // post is a call into the system.
+    if (TheProgram().progressAsked.exchange(position) == position) return;
     if (TheProgram().progressToShow.exchange(position) == NO_PROGRESS_TO_SHOW &&
         !PostMessageA(window_, WM_SHOW_PROGRESS, 0, 0))
         ShowPendingProgress();

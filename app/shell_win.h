@@ -3,6 +3,8 @@
 
 #include <windows.h>
 
+#include <atomic>
+
 #include "base/shell.h"
 
 namespace mub {
@@ -40,8 +42,12 @@ public:
                   std::string* bytes) override;
 
 private:
-    HWND control(int id) const { return GetDlgItem(window_, id); }
+    HWND control(int id) const;
+    // The main window's controls, 1000 and up, once found.
+    static constexpr int FIRST_CACHED_ID = 1000;
+    static constexpr int CACHED_IDS = 64;
     HWND window_;
+    mutable std::atomic<HWND> controls_[CACHED_IDS] = {};
 };
 
 // The text of a window, in code page 936.

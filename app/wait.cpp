@@ -39,6 +39,14 @@ HANDLE CreateOneShotTimer() {
     return CreateWaitableTimerA(nullptr, FALSE, nullptr);
 }
 
+// When this thread last looked at its queue: a short wait that comes
+// sooner after the look than this leaves the queue alone. A look is a call
+// into the system, and a transfer makes two short waits a block within a
+// fraction of a millisecond of the wait for the block's write, which serves
+// the queue throughout; a message waits at most this long more.
+constexpr int64_t QUEUE_LOOK_INTERVAL_US = 1000;
+thread_local int64_t g_lastLookUs = 0;
+
 void DispatchPendingMessages() {
     MSG msg;
     // A waiting WM_QUIT stays in the queue for the loop that owns it.
@@ -47,6 +55,7 @@ void DispatchPendingMessages() {
         TranslateMessage(&msg);
         DispatchMessageA(&msg);
     }
+    g_lastLookUs = NowUs();
 }
 
 // The timers of a thread's waits, made at first use and kept: the waits
@@ -103,7 +112,7 @@ bool ShortWaitDone(int32_t microseconds) {
     // it back while it lasts.
     budget -= 1;
     if (budget < 0) return false;
-    DispatchPendingMessages();
+    if (start - g_lastLookUs >= QUEUE_LOOK_INTERVAL_US) DispatchPendingMessages();
     while (NowUs() - start < microseconds) SwitchToThread();
     return true;
 }
@@ -207,6 +216,8 @@ int64_t NowUs() {
 void WaitServingMessages(HANDLE event) {
     if (MsgWaitForMultipleObjects(1, &event, FALSE, INFINITE, QS_ALLINPUT) == WAIT_OBJECT_0 + 1)
         DispatchPendingMessages();
+    else
+        g_lastLookUs = NowUs();  // it would have ended for any input
 }
 
 bool LinkDelayHighResolution() {

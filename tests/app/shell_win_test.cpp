@@ -92,13 +92,23 @@ TEST(LinkDelay, DispatchesMessagesAndTimerTicksWhileItWaits) {
     EXPECT_GT(g_ticks, 0);
 }
 
-// A short wait serves what is pending; a loop of them stays paced at about
-// one a millisecond instead of keeping a core busy.
+// A short wait serves what is pending, unless the thread looked at its
+// queue less than a millisecond before: then a short wait after that
+// millisecond serves it. A loop of them stays paced at about one a
+// millisecond instead of keeping a core busy.
 TEST(LinkDelay, ShortWaitsServeMessagesAndALoopOfThemIsPaced) {
     g_pings = 0;
+    Sleep(2);
     PostMessageA(MessageWindow(), kPing, 0, 0);
     LinkDelay(10);
     EXPECT_EQ(g_pings, 1);
+
+    // Right after a look: not at once, but within the loop's first
+    // milliseconds.
+    LinkDelay(10);
+    PostMessageA(MessageWindow(), kPing, 0, 0);
+    for (int i = 0; i < 5 && g_pings < 2; ++i) LinkDelay(10);
+    EXPECT_EQ(g_pings, 2);
     double start = Seconds();
     for (int i = 0; i < 200; ++i) LinkDelay(10);
     EXPECT_GE(Seconds() - start, 0.150);
