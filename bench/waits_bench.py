@@ -12,9 +12,9 @@ the configured port and COM1 to COM4 open and never answer).
 
 answer: the p99 of a WM_NULL sent to the main window every 10 ms from
 another program (responsiveness_probe.exe of the --bin-dir build, for both)
-while connecting (both modes, no
-machine) and while transferring (USB at 115200, 57600 and 4800 baud, COM at
-115200).
+while connecting (no
+machine) and while transferring, in both modes at each rate of the baud-rate
+box (--rates).
 
 floor: a KIB KiB upgrade at 115200 over the stand-in, the tool's 耗时 (from
 the block request to the end of image) against floor_host.exe of the --bin-dir
@@ -41,7 +41,8 @@ import upgrade_bench as ub  # noqa: E402
 from upgrade_bench import harness  # noqa: E402
 
 FLOOR_BAUD = 115200
-ANSWER_RATES = (115200, 57600, 4800)
+# Every rate of the baud-rate box.
+RATES = (4800, 9600, 19200, 38400, 51200, 57600, 102400, 115200)
 
 
 def use_build(path):
@@ -116,7 +117,7 @@ def floor_transfer(image, floor_exe):
     (work / "image.bin").write_bytes(image)
     station = harness.Station(work, "USB", machine=machine)
     try:
-        baud_index = [4800, 9600, 19200, 38400, 51200, 57600, 102400, 115200].index(FLOOR_BAUD)
+        baud_index = RATES.index(FLOOR_BAUD)
         r = subprocess.run([str(harness.WINE_RUN), str(work / "floor_host.exe"),
                             harness.windows_path(work / "image.bin"), str(baud_index), "VQ7A",
                             ub.MODEL, ub.HARDWARE, ub.SOFTWARE], cwd=work, capture_output=True,
@@ -137,6 +138,8 @@ def main():
     parser.add_argument("--seconds", type=float, default=5.0)
     parser.add_argument("--kib", type=int, default=256)
     parser.add_argument("--only", default="poll,answer,floor")
+    parser.add_argument("--rates", default=",".join(map(str, RATES)),
+                        help="the rates of the answer figure")
     args = parser.parse_args()
     if not args.bin_dir:
         sys.exit("waits_bench: pass --bin-dir DIR or set MUB_BIN_DIR")
@@ -145,6 +148,7 @@ def main():
     floor_exe = builds[1][1] / "floor_host.exe"
     probe_exe = builds[1][1] / "responsiveness_probe.exe"
     only = set(args.only.split(","))
+    rates = [int(r) for r in args.rates.split(",") if r]
     rows = []
 
     def row(figure, values, unit, fmt):
@@ -173,9 +177,8 @@ def main():
                 (got["before"][0], got["after"][0]), "", "%.3f")
     if "answer" in only:
         print("WM_NULL every 10 ms from another program, time until it returns:")
-        cases = [("USB", "connecting", 115200), ("COM", "connecting", 115200)]
-        cases += [("USB", "transferring", r) for r in ANSWER_RATES]
-        cases += [("COM", "transferring", 115200)]
+        cases = [(m, p, r) for m in ("USB", "COM") for p in ("connecting", "transferring")
+                 for r in rates]
         for mode, phase, rate in cases:
             got = {}
             for name, path in builds:
