@@ -16,7 +16,7 @@ constexpr int32_t PASS_WAIT_US = 10;
 // A bridge without its device is asked again this much later: a machine
 // plugged in is still found within a fiftieth of a second, as an operator
 // sees it at once, and the search costs the processor next to nothing.
-constexpr int32_t ABSENT_DEVICE_PACE_US = 10000;
+constexpr int32_t ABSENT_DEVICE_PACE_US = 16000;
 constexpr size_t TAG_SIZE = 4;
 // Over COM a port gets this many probes before the scan moves on, and the
 // scan gives up after twice the number of ports.

@@ -62,13 +62,18 @@ std::vector<Row> Rows() {
         {"USB: no device until plugged in, said once", LinkMode::USB, 0,
          [](emu::MachineConfig& m) {
              m.faults.unplugged = true;
-             m.faults.replugAfterMs = 3000;
+             m.faults.replugAfterMs = 3005;
          },
-         nothing, false, kConnected, {},
+         // Found within a fiftieth of a second of being plugged in.
+         [](Rig& r) { r.shell.at(3025000, [&r] { r.shell.log.push_back("mark 3.025 s"); }); },
+         false, kConnected, {},
          [](Rig& r) {
              EXPECT_EQ(TimesSaid(r, kMsgUsbNoDevice), 1);
              EXPECT_EQ(TimesSaid(r, kMsgDeviceFound), 1);
-             EXPECT_GE(r.shell.nowUs(), 3000000u);
+             EXPECT_GE(r.shell.nowUs(), 3005000u);
+             auto& log = r.shell.log;
+             auto found = std::find(log.begin(), log.end(), "text 1016 " + std::string(kMsgDeviceFound));
+             EXPECT_LT(found, std::find(log.begin(), log.end(), "mark 3.025 s"));
          }},
         {"USB: device number in use, said once", LinkMode::USB, 0,
          [](emu::MachineConfig& m) { m.faults.deviceInUse = 5; }, nothing, false, kConnected, {},
