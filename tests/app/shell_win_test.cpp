@@ -14,6 +14,7 @@
 #include "app/transport_worker.h"
 #include "app/config.h"
 #include "app/hot_keys.h"
+#include "app/timers.h"
 #include "app/wait.h"
 #include "base/profile_win.h"
 #include "tests/support/arrival_checks.h"
@@ -248,6 +249,71 @@ TEST(BridgeWorker, TheCallerServesMessagesWhileACallBlocksAndACallFromOneComesAf
     EXPECT_NE(held.threads[1], GetCurrentThreadId());
     EXPECT_EQ(held.threads[2], GetCurrentThreadId());
     g_held = nullptr;
+}
+
+// The link's reply timer, as a transfer uses it: restarted before every
+// wait for an answer, read through the flag its ticks set.
+ReplyTimer g_replyTimer;
+std::atomic<int> g_timeOuts{0};
+VOID CALLBACK ReplyTimedOut(HWND, UINT, UINT_PTR id, DWORD) {
+    if (g_replyTimer.ticked(id)) ++g_timeOuts;
+}
+
+// Serves this thread's messages for the given time.
+void ServeFor(double seconds) {
+    double end = Seconds() + seconds;
+    while (Seconds() < end) LinkDelay(2000);
+}
+
+TEST(ReplyTimer, RestartsKeepItQuietAndItEndsAnIntervalAfterTheLastThenEveryInterval) {
+    g_replyTimer.bind(ReplyTimedOut);
+    g_timeOuts = 0;
+    // Restarted every 5 ms for far longer than its 50 ms.
+    double end = Seconds() + 0.4;
+    while (Seconds() < end) {
+        g_replyTimer.restart(50);
+        LinkDelay(5000);
+    }
+    EXPECT_EQ(g_timeOuts, 0);
+    // Left alone: out no earlier than 50 ms after the last restart.
+    g_replyTimer.restart(50);
+    double last = Seconds();
+    while (g_timeOuts == 0 && Seconds() - last < 2.0) LinkDelay(1000);
+    EXPECT_EQ(g_timeOuts, 1);
+    EXPECT_GE(Seconds() - last, 0.049);
+    // And again an interval later, as a wait that goes on past its end sees.
+    g_timeOuts = 0;
+    ServeFor(0.12);
+    EXPECT_GE(g_timeOuts, 1);
+    // A shorter restart ends sooner than the timer's tick then due.
+    g_replyTimer.restart(200);
+    LinkDelay(1000);
+    g_timeOuts = 0;
+    g_replyTimer.restart(20);
+    last = Seconds();
+    while (g_timeOuts == 0 && Seconds() - last < 2.0) LinkDelay(1000);
+    EXPECT_EQ(g_timeOuts, 1);
+    EXPECT_LT(Seconds() - last, 0.19);
+}
+
+DWORD WINAPI RestartAndServe(void*) {
+    g_replyTimer.restart(1000);
+    ServeFor(0.3);
+    return 0;
+}
+
+// A run on another thread (F8's) after one on this thread: the timer left
+// here times out nothing there, however often it would have ticked.
+TEST(ReplyTimer, ATimerLeftOnTheThreadOfAnEarlierRunTimesOutNothing) {
+    g_replyTimer.bind(ReplyTimedOut);
+    g_replyTimer.restart(20);
+    g_timeOuts = 0;
+    HANDLE run = CreateThread(nullptr, 0, RestartAndServe, nullptr, 0, nullptr);
+    ASSERT_NE(run, nullptr);
+    ServeFor(0.3);
+    WaitForSingleObject(run, INFINITE);
+    CloseHandle(run);
+    EXPECT_EQ(g_timeOuts, 0);
 }
 
 TEST(LinkDelay, LeavesWmQuitInTheQueue) {
