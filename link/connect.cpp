@@ -197,8 +197,7 @@ private:
         }
         ++index_;
         current_ = "COM" + std::to_string(index_);
-        if (s.link.searchLimitMs == SEARCH_AS_WINDOW ? ++attempts_ < COM_MAX_ATTEMPTS
-                                                     : !s.searchOver())
+        if (s.ownSearch() ? !s.searchOver() : ++attempts_ < COM_MAX_ATTEMPTS)
             return true;
         return s.giveUp();
     }

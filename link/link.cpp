@@ -8,9 +8,9 @@ namespace {
 // Over COM a receive waits this long for the first bytes, sleeping until
 // they come; from then on it polls the buffer once a millisecond and gives
 // up this many polls after the last byte came. A frame can reach the
-// buffer in two deliveries of the port's listening thread, which pauses
-// between its cycles (20 ms under Wine): the polls, each at least a
-// millisecond, keep the margin that the receive always had over that pause.
+// buffer in two deliveries of the port's listening thread (under Wine its
+// first byte alone, the rest at the thread's next cycle): the polls, each at
+// least a millisecond, wait for the rest as the receive always did.
 constexpr int32_t COM_FIRST_BYTES_US = 21000;
 constexpr int32_t COM_POLL_US = 1000;
 constexpr int COM_IDLE_POLLS = 20;
