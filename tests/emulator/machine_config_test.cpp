@@ -34,6 +34,16 @@ const struct KeyCase {
     {"stray_at=2,5", [](const MachineConfig& c) { return c.faults.strayAt == std::set<int>{2, 5}; }},
     {"stray_instead_at=4",
      [](const MachineConfig& c) { return c.faults.strayInsteadAt == std::set<int>{4}; }},
+    {"double_ack_at=1,4",
+     [](const MachineConfig& c) { return c.faults.doubleAckAt == std::set<int>{1, 4}; }},
+    {"double_ack_gap_us=0", [](const MachineConfig& c) { return c.faults.doubleAckGapUs == 0; }},
+    {"double_ack_gap_us=150000",
+     [](const MachineConfig& c) { return c.faults.doubleAckGapUs == 150000; }},
+    {"stray_after_at=3", [](const MachineConfig& c) { return c.faults.strayAfterAt == std::set<int>{3}; }},
+    {"stray_after_gap_us=30000",
+     [](const MachineConfig& c) { return c.faults.strayAfterGapUs == 30000; }},
+    {"stray_during_at=2,9",
+     [](const MachineConfig& c) { return c.faults.strayDuringAt == std::set<int>{2, 9}; }},
     {"stray_byte=0xA5", [](const MachineConfig& c) { return c.faults.strayByte == 0xA5; }},
     {"stray_byte=7", [](const MachineConfig& c) { return c.faults.strayByte == 7; }},
     {"garble_ack_at=3,7",
@@ -43,6 +53,9 @@ const struct KeyCase {
     {"noise_every_us=3000", [](const MachineConfig& c) { return c.faults.noiseEveryUs == 3000; }},
     {"noise_every_us=4294967295",
      [](const MachineConfig& c) { return c.faults.noiseEveryUs == 4294967295u; }},
+    {"noise_from_start=yes", [](const MachineConfig& c) { return c.faults.noiseFromStart; }},
+    {"repeat_questions_every_ms=250",
+     [](const MachineConfig& c) { return c.faults.repeatQuestionsEveryMs == 250; }},
     {"withhold_block_request=1",
      [](const MachineConfig& c) { return c.faults.withholdBlockRequest; }},
     {"corrupt_answers=M:3,F", [](const MachineConfig& c) {
@@ -117,7 +130,8 @@ TEST(EmulatorConfig, KeysMayBeCamelCase) {
     std::string error;
     ASSERT_TRUE(ParseMachineConfig("model=VQ-EMU\nhardwareVersion=1.0\nsoftwareVersion=1.00\n"
                                    "imageOut=received.bin\nsummaryOut=summary.json\nnakAt=4\n"
-                                   "garbleAckAt=2\ngarbledAck=0x07\nnoiseEveryUs=500\n",
+                                   "garbleAckAt=2\ngarbledAck=0x07\nnoiseEveryUs=500\n"
+                                   "doubleAckGapUs=700\nrepeatQuestionsEveryMs=40\n",
                                    nullptr, &config, &error))
         << error;
     EXPECT_EQ(config.hardwareVersion, "1.0");
@@ -128,6 +142,8 @@ TEST(EmulatorConfig, KeysMayBeCamelCase) {
     EXPECT_EQ(config.faults.garbleAckAt, std::set<int>{2});
     EXPECT_EQ(config.faults.garbledAck, 0x07);
     EXPECT_EQ(config.faults.noiseEveryUs, 500u);
+    EXPECT_EQ(config.faults.doubleAckGapUs, 700u);
+    EXPECT_EQ(config.faults.repeatQuestionsEveryMs, 40u);
 }
 
 TEST(EmulatorConfig, RefusesBadLinesNamingThem) {
@@ -138,7 +154,10 @@ TEST(EmulatorConfig, RefusesBadLinesNamingThem) {
         "stray_at=0", "withhold_block_request=maybe", "nonsense=1", "no equals sign", "encoding=latin1",
         "model=" + std::string(256, 'x'), "unplug_on=block", "unplug_on=echo:0", "unplug_on=M:x",
         "silent_answers=start:1", "silent_answers=echo:-1", "garble_ack_at=0", "garbled_ack=0x186",
-        "noise_every_us=-1", "noise_every_us=4294967296",
+        "noise_every_us=-1", "noise_every_us=4294967296", "double_ack_at=0", "double_ack_at=2,x",
+        "double_ack_gap_us=-1", "double_ack_gap_us=4294967296", "stray_after_at=-3",
+        "stray_after_gap_us=soon", "stray_during_at=1;2", "noise_from_start=2",
+        "repeat_questions_every_ms=-100", "repeat_questions_every_ms=3600001",
     };
     for (const std::string& line : bad) {
         MachineConfig config;

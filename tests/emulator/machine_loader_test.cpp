@@ -455,6 +455,184 @@ TEST(EmulatorLoader, NoiseKeepsToTheLinesPace) {
     EXPECT_EQ(Arrivals(loader, c + 6 * P + B), expected);
 }
 
+// Answer bytes that belong to no frame they seem to answer, on a 9600 baud
+// line: frame 1 sent at 10 ms, frame 2 as soon as the answer to frame 1
+// has come, the end of image as soon as the answer to frame 2 has. A byte
+// due later than the next frame's answer comes after it, and one due
+// after the update ended comes all the same.
+TEST(EmulatorLoader, AnswerBytesBesideTheFramesOwn) {
+    constexpr uint64_t B = 1042, S1 = 10000;
+    constexpr uint64_t A1 = S1 + 134 * B;  // the answer to frame 1 has come
+    constexpr uint64_t A2 = A1 + 134 * B;  // the answer to frame 2 has come
+    constexpr uint64_t LATE = 200000;      // longer than a frame and its answer
+    static_assert(A1 + LATE > A2, "the late bytes are due after the next answer");
+    const char ACK = '\x06', NAK = '\x15', STRAY = '?';
+    struct Case {
+        const char* what;
+        Settings settings;
+        OnLine line;  // from frame 1 on
+        int blocks, extraAnswers;
+    } cases[] = {
+        {"a second ACK 2 ms after the first", {{"double_ack_at", "1"}},
+         {{A1, ACK}, {A1 + 2000, ACK}, {A2, ACK}}, 2, 1},
+        {"a second ACK due after the next frame's answer",
+         {{"double_ack_at", "1"}, {"double_ack_gap_us", "200000"}},
+         {{A1, ACK}, {A2, ACK}, {A1 + LATE, ACK}}, 2, 1},
+        {"the gap counts from the moment the first ACK goes, behind a stray byte",
+         {{"double_ack_at", "1"}, {"stray_at", "1"}},
+         {{A1, STRAY}, {A1 + B, ACK}, {A1 + B + 2000, ACK}, {A2, ACK}}, 2, 1},
+        {"no second ACK behind a NAK", {{"double_ack_at", "1"}, {"nak_at", "1"}},
+         {{A1, NAK}, {A2, ACK}}, 1, 0},
+        {"a stray byte right behind the answer", {{"stray_after_at", "1"}},
+         {{A1, ACK}, {A1 + B, STRAY}, {A2, ACK}}, 2, 0},
+        {"a stray byte right behind a NAK", {{"stray_after_at", "1"}, {"nak_at", "1"}},
+         {{A1, NAK}, {A1 + B, STRAY}, {A2, ACK}}, 1, 0},
+        {"a stray byte due after the next frame's answer",
+         {{"stray_after_at", "1"}, {"stray_after_gap_us", "200000"}},
+         {{A1, ACK}, {A2, ACK}, {A1 + LATE, STRAY}}, 2, 0},
+        {"a stray NAK behind the answer", {{"stray_after_at", "1"}, {"stray_byte", "0x15"}},
+         {{A1, ACK}, {A1 + B, NAK}, {A2, ACK}}, 2, 1},
+        {"a frame without an answer has no stray byte behind it",
+         {{"stray_after_at", "1"}, {"silent_at", "1"}}, {{A2, ACK}}, 1, 0},
+        // The SOH arrives one byte time after frame 1 went, the stray byte
+        // one more byte time later: long before any answer.
+        {"a stray byte while the frame comes in", {{"stray_during_at", "1"}},
+         {{S1 + 2 * B, STRAY}, {A1, ACK}, {A2, ACK}}, 2, 0},
+        {"an ACK while the frame comes in", {{"stray_during_at", "1"}, {"stray_byte", "0x06"}},
+         {{S1 + 2 * B, ACK}, {A1, ACK}, {A2, ACK}}, 2, 1},
+        {"a stray byte while a frame comes in that goes unanswered",
+         {{"stray_during_at", "1"}, {"silent_at", "1"}}, {{S1 + 2 * B, STRAY}, {A2, ACK}}, 1, 0},
+        {"a stray byte before a frame's answer, as ever", {{"stray_at", "1"}, {"stray_byte", "0x18"}},
+         {{A1, '\x18'}, {A1 + B, ACK}, {A2, ACK}}, 2, 1},
+    };
+    for (const Case& c : cases) {
+        Settings settings = {{"baud", "9600"}, {"questions", ""}};
+        settings.insert(settings.end(), c.settings.begin(), c.settings.end());
+        MachineLoader loader(Configured(settings));
+        loader.Receive("\x5E", 0);
+        ASSERT_EQ(loader.Take(S1), "C") << c.what;
+        loader.Receive(BlockFrame(std::string(128, 'a'), 0, 1), S1);
+        OnLine line = Arrivals(loader, A1);
+        loader.Receive(BlockFrame(std::string(128, 'b'), 0, 2), A1);
+        OnLine rest = Arrivals(loader, A2);
+        line.insert(line.end(), rest.begin(), rest.end());
+        loader.Receive(Bytes({4, 0, 0, 0}), A2);
+        rest = Arrivals(loader, A1 + 2 * LATE);
+        line.insert(line.end(), rest.begin(), rest.end());
+        EXPECT_EQ(line, c.line) << c.what;
+        EXPECT_FALSE(loader.OutputPending()) << c.what;
+        UpdateReport report;
+        ASSERT_TRUE(loader.TakeReport(&report)) << c.what;
+        EXPECT_EQ(report.result, UpdateResult::COMPLETED) << c.what;
+        EXPECT_EQ(report.frames, 2) << c.what;
+        EXPECT_EQ(report.blocks, c.blocks) << c.what;
+        EXPECT_EQ(report.extraAnswers, c.extraAnswers) << c.what;
+    }
+}
+
+// A byte still to come goes with the machine that was to send it: neither
+// unplugged nor at the next power-on does it arrive; until then it keeps
+// an emulator that leaves after the update from leaving too soon.
+TEST(EmulatorLoader, BytesStillToComeGoWithTheMachine) {
+    for (const char* fault : {"double_ack_at", "stray_after_at"}) {
+        MachineLoader loader(Instant({{"questions", ""}, {fault, "1"}, {"double_ack_gap_us", "5000"},
+                                      {"stray_after_gap_us", "5000"}}));
+        ASSERT_EQ(Exchange(loader, "\x5E"), "C");
+        EXPECT_EQ(Exchange(loader, BlockFrame("x", 0, 1), 1000), "\x06") << fault;
+        EXPECT_EQ(Exchange(loader, Bytes({4, 0, 0, 0}), 1000), "") << fault;
+        EXPECT_TRUE(loader.OutputPending()) << fault;
+        EXPECT_EQ(loader.NextEventUs(), 6000u) << fault;
+        loader.Unplug(2000);
+        EXPECT_FALSE(loader.OutputPending()) << fault;
+        loader.PlugIn(3000);
+        EXPECT_EQ(Arrivals(loader, 60000), OnLine()) << fault;
+        EXPECT_EQ(Exchange(loader, "\x7F", 60000), "VQ7A") << fault;
+    }
+}
+
+// A line that is never quiet: the noise runs from power-on, in idle and
+// through an update alike, and on after it; it stops while unplugged and
+// starts again with the next power-on. The machine answers amid it.
+TEST(EmulatorLoader, NoiseFromPowerOnForTheMachinesWholeLife) {
+    constexpr uint64_t P = 3000;
+    MachineLoader loader(Instant({{"questions", "M"}, {"noise_every_us", "3000"},
+                                  {"noise_from_start", "1"}}));
+    EXPECT_EQ(Arrivals(loader, 10000), Every(P, 10000, P, '?')) << "idle";
+    EXPECT_EQ(Exchange(loader, "\x7F", 10000), "VQ7A");
+    EXPECT_EQ(Exchange(loader, "VQ7A", 11000), "VQ7A");
+    EXPECT_EQ(Exchange(loader, "M", 11500), IdentityFrame("VQ-EMU"));
+    EXPECT_EQ(Arrivals(loader, 20000), Every(12000, 20000, P, '?')) << "idle, connected";
+    EXPECT_EQ(Exchange(loader, "\x5E", 20000), "M");
+    EXPECT_EQ(Arrivals(loader, 25000), Every(21000, 25000, P, '?')) << "asking";
+    EXPECT_EQ(Exchange(loader, IdentityFrame("PKG"), 25000), "C");
+    EXPECT_EQ(Exchange(loader, BlockFrame("x", 0, 1), 25500), "\x06");
+    EXPECT_EQ(Arrivals(loader, 28000), Every(27000, 28000, P, '?')) << "blocks";
+    EXPECT_EQ(Exchange(loader, Bytes({4, 0, 0, 0}), 28000), "");
+    UpdateReport report;
+    ASSERT_TRUE(loader.TakeReport(&report));
+    EXPECT_EQ(report.result, UpdateResult::COMPLETED);
+    EXPECT_EQ(report.extraAnswers, 0);
+    EXPECT_EQ(Arrivals(loader, 40000), Every(30000, 40000, P, '?')) << "after the update";
+
+    loader.Unplug(40000);
+    EXPECT_EQ(Arrivals(loader, 100000), OnLine()) << "unplugged";
+    loader.PlugIn(100500);
+    EXPECT_EQ(Arrivals(loader, 110000), Every(103500, 110000, P, '?')) << "plugged in again";
+
+    // Switched on only later: the noise counts from then.
+    MachineLoader late(Instant({{"unplugged", "1"}, {"replug_after_ms", "50"},
+                                {"noise_every_us", "3000"}, {"noise_from_start", "1"}}));
+    EXPECT_EQ(Arrivals(late, 60000), Every(53000, 60000, P, '?')) << "plugged in late";
+}
+
+// Questions without end: the loader asks them again from the first, the
+// set time after its last question was answered, and never sends "C".
+// How the update then ends is as for any other: a program that starts
+// over ends it, and one that goes quiet leaves the question unanswered.
+TEST(EmulatorLoader, QuestionsWithoutEnd) {
+    constexpr int ROUNDS = 20;
+    const std::string m = IdentityFrame("PKG"), p = IdentityFrame("H9");
+    struct Case {
+        const char* what;
+        std::string last;      // after the rounds, at once
+        std::string answer;    // to it
+        uint64_t endsAfterUs;  // the update, from the last round's end
+        UpdateResult result;
+        int rejects;
+    } cases[] = {
+        // Asked again after 100 ms, then asked again each second, three times.
+        {"the program goes quiet", "", "", 100000 + 4 * 1000000, UpdateResult::ANSWERS_REFUSED, 4},
+        {"a probe from a program that starts over", "\x7F", "VQ7A", 0, UpdateResult::ABANDONED, 0},
+    };
+    for (const Case& c : cases) {
+        MachineLoader loader(Instant({{"questions", "MP"}, {"repeat_questions_every_ms", "100"}}));
+        EXPECT_EQ(Exchange(loader, "\x5E", 0), "M") << c.what;
+        uint64_t t = 0, end = 0;  // a round's start; the last answer of the last round
+        for (int round = 1; round <= ROUNDS; ++round) {
+            EXPECT_EQ(Exchange(loader, m, t + 1000), "P") << c.what << ", round " << round;
+            EXPECT_EQ(Exchange(loader, p, end = t + 2000), "") << c.what << ", round " << round;
+            if (round == ROUNDS) break;
+            EXPECT_EQ(Arrivals(loader, end + 99999), OnLine()) << c.what << ", round " << round;
+            EXPECT_EQ(loader.Take(end + 100000), "M") << c.what << ", round " << round;
+            t = end + 100000;
+        }
+        EXPECT_EQ(loader.phase(), MachineLoader::Phase::ASKING) << c.what;
+        EXPECT_EQ(Exchange(loader, c.last, end), c.answer) << c.what;
+        UpdateReport report;
+        if (c.endsAfterUs > 0) {
+            loader.Advance(end + c.endsAfterUs - 1);
+            EXPECT_FALSE(loader.TakeReport(&report)) << c.what;
+        }
+        loader.Advance(end + c.endsAfterUs);
+        ASSERT_TRUE(loader.TakeReport(&report)) << c.what;
+        EXPECT_EQ(report.result, c.result) << c.what << ": " << UpdateResultName(report.result);
+        EXPECT_EQ(report.identityAnswers, 2 * ROUNDS) << c.what;
+        EXPECT_EQ(report.identityRejects, c.rejects) << c.what;
+        EXPECT_EQ(report.identity, (std::map<char, std::string>{{'M', "PKG"}, {'P', "H9"}}))
+            << c.what;
+    }
+}
+
 TEST(EmulatorLoader, SequenceWrapsFrom255To0) {
     MachineLoader loader(Instant({{"questions", ""}}));
     ASSERT_EQ(Exchange(loader, "\x5E"), "C");

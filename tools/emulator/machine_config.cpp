@@ -194,6 +194,16 @@ bool ApplyMachineSetting(const std::string& keyAsWritten, const std::string& val
         ok = SetFrames(value, &f.strayAt);
     } else if (key == "stray_instead_at") {
         ok = SetFrames(value, &f.strayInsteadAt);
+    } else if (key == "double_ack_at") {
+        ok = SetFrames(value, &f.doubleAckAt);
+    } else if (key == "double_ack_gap_us") {
+        ok = SetInt(value, 0, 0xFFFFFFFFll, &f.doubleAckGapUs);
+    } else if (key == "stray_after_at") {
+        ok = SetFrames(value, &f.strayAfterAt);
+    } else if (key == "stray_after_gap_us") {
+        ok = SetInt(value, 0, 0xFFFFFFFFll, &f.strayAfterGapUs);
+    } else if (key == "stray_during_at") {
+        ok = SetFrames(value, &f.strayDuringAt);
     } else if (key == "stray_byte") {
         ok = SetByte(value, &f.strayByte);
     } else if (key == "garble_ack_at") {
@@ -202,8 +212,12 @@ bool ApplyMachineSetting(const std::string& keyAsWritten, const std::string& val
         ok = SetByte(value, &f.garbledAck);
     } else if (key == "noise_every_us") {
         ok = SetInt(value, 0, 0xFFFFFFFFll, &f.noiseEveryUs);
+    } else if (key == "noise_from_start") {
+        ok = SetFlag(value, &f.noiseFromStart);
     } else if (key == "withhold_block_request") {
         ok = SetFlag(value, &f.withholdBlockRequest);
+    } else if (key == "repeat_questions_every_ms") {
+        ok = SetInt(value, 0, 3600000, &f.repeatQuestionsEveryMs);
     } else if (key == "corrupt_answers") {
         ok = SetCorruptAnswers(value, &f.corruptAnswers);
     } else if (key == "corrupt_kind") {

@@ -33,6 +33,19 @@ struct FaultPlan {
     std::set<int> strayAt;
     std::set<int> strayInsteadAt;
     uint8_t strayByte = 0x3F;  // "?": none of ACK, NAK, CAN, EOT, "C"
+    // Answer bytes that belong to no frame they seem to answer: a second
+    // ACK doubleAckGapUs after the ACK of a doubleAckAt frame went on the
+    // line (the frame is kept as ever; a refused one gets none); strayByte
+    // behind the answer to a strayAfterAt frame, right behind it with
+    // strayAfterGapUs 0 (one read brings both), else that long after the
+    // answer went on the line (a frame left without an answer gets none);
+    // strayByte as the SOH of a strayDuringAt frame arrives, the rest of the
+    // frame still on its way, sooner than any answer could be.
+    std::set<int> doubleAckAt;
+    uint32_t doubleAckGapUs = 2000;
+    std::set<int> strayAfterAt;
+    uint32_t strayAfterGapUs = 0;
+    std::set<int> strayDuringAt;
     // Keep these frames as if acknowledged, but the ACK reaches the program
     // as garbledAck: it times out and sends the same data again under the
     // next sequence number, which is the one expected here, so the block is
@@ -42,11 +55,18 @@ struct FaultPlan {
     // A noisy line: strayByte every noiseEveryUs (0: never) from the block
     // request of an update on, for as long as it runs, and on after the
     // loader fell silent until unplugged; never in idle, so that
-    // connecting and the next update stay clean.
+    // connecting and the next update stay clean. With noiseFromStart the
+    // noise runs from every power-on until unplugged, idle and updates
+    // alike: a line that is never quiet.
     uint32_t noiseEveryUs = 0;
+    bool noiseFromStart = false;
     // No "C" after the identity questions; block frames are taken all the
     // same, which the program begins to send once its wait for "C" is over.
     bool withholdBlockRequest = false;
+    // A loader whose questions never end (0: off): once its last question
+    // is answered it asks them all again from the first, this many ms
+    // after that answer, and never sends "C".
+    uint32_t repeatQuestionsEveryMs = 0;
     // The first n answers to "M", "P" or "F" in idle are corrupted.
     std::map<char, int> corruptAnswers;
     CorruptKind corruptKind = CorruptKind::CHECKSUM;

@@ -14,6 +14,9 @@ namespace {
 constexpr uint64_t TAG_WAIT_BYTES = 4;
 constexpr uint64_t TAG_WAIT_MIN_US = 1000;
 
+// The bytes that answer a block frame, whichever frame they come after.
+bool IsAnswerByte(uint8_t b) { return b == ACK || b == NAK || b == CAN || b == EOT; }
+
 // Whether a fault that runs down applies once more (null: never).
 bool RunsDown(int* left) {
     if (!left || *left <= 0) return false;
@@ -66,7 +69,9 @@ void MachineLoader::PowerOn(uint64_t t) {
     tagMatched_ = 0;
     frame_.clear();
     discarding_ = false;
-    answerDeadline_ = gapDeadline_ = replugAt_ = tagDeadline_ = abandonAt_ = noiseAt_ = NEVER;
+    answerDeadline_ = gapDeadline_ = replugAt_ = tagDeadline_ = abandonAt_ = askAgainAt_ = NEVER;
+    const FaultPlan& f = config_.faults;
+    noiseAt_ = f.noiseFromStart && f.noiseEveryUs > 0 ? t + f.noiseEveryUs : NEVER;
     rxFreeAt_ = std::max(rxFreeAt_, t);
     txFreeAt_ = std::max(txFreeAt_, t);
 }
@@ -90,6 +95,17 @@ void MachineLoader::Emit(const std::string& bytes, uint64_t t) {
         out_.push_back({static_cast<uint8_t>(c), at});
     }
     txFreeAt_ = at;
+}
+
+// A byte beyond the one answer a frame gets: on the line at t, or at a
+// later time by a timer of its own, so that an answer due before it is not
+// held up behind it.
+void MachineLoader::EmitExtra(uint8_t byte, uint64_t at, uint64_t t) {
+    if (IsAnswerByte(byte)) ++report_.extraAnswers;
+    if (at <= t)
+        Emit(std::string(1, static_cast<char>(byte)), t);
+    else
+        later_.emplace(at, byte);
 }
 
 void MachineLoader::Advance(uint64_t nowUs) {
@@ -134,7 +150,9 @@ void MachineLoader::DiscardArrived(uint64_t nowUs) {
 }
 
 uint64_t MachineLoader::NextTimerUs() const {
-    return std::min({answerDeadline_, gapDeadline_, replugAt_, tagDeadline_, abandonAt_, noiseAt_});
+    uint64_t later = later_.empty() ? NEVER : later_.begin()->first;
+    return std::min({answerDeadline_, gapDeadline_, replugAt_, tagDeadline_, abandonAt_, noiseAt_,
+                     askAgainAt_, later});
 }
 
 uint64_t MachineLoader::NextEventUs() const {
@@ -160,8 +178,9 @@ void MachineLoader::UnplugAt(uint64_t t) {
     plugged_ = false;
     in_.clear();
     out_.clear();
+    later_.clear();
     tagMatched_ = 0;
-    answerDeadline_ = gapDeadline_ = tagDeadline_ = noiseAt_ = NEVER;
+    answerDeadline_ = gapDeadline_ = tagDeadline_ = noiseAt_ = askAgainAt_ = NEVER;
     replugAt_ = config_.faults.replugAfterMs >= 0
                     ? t + uint64_t(config_.faults.replugAfterMs) * 1000
                     : NEVER;
@@ -182,6 +201,10 @@ bool MachineLoader::TakeReport(UpdateReport* report) {
 void MachineLoader::FireTimer(uint64_t t) {
     if (replugAt_ <= t) {
         PowerOn(t);
+    } else if (!later_.empty() && later_.begin()->first <= t) {
+        uint8_t byte = later_.begin()->second;
+        later_.erase(later_.begin());
+        Emit(std::string(1, static_cast<char>(byte)), t);
     } else if (abandonAt_ <= t) {
         EndUpdate(UpdateResult::ABANDONED, t);
     } else if (gapDeadline_ <= t) {
@@ -190,6 +213,9 @@ void MachineLoader::FireTimer(uint64_t t) {
     } else if (answerDeadline_ <= t) {
         answerDeadline_ = NEVER;
         AnswerFailed(t);
+    } else if (askAgainAt_ <= t) {
+        askAgainAt_ = NEVER;
+        Ask(t);
     } else if (tagDeadline_ <= t) {
         tagDeadline_ = NEVER;
         // Nothing followed: none of the held bytes begins an echo.
@@ -337,6 +363,7 @@ void MachineLoader::Ask(uint64_t t) {
     phase_ = Phase::ASKING;
     frame_.clear();
     discarding_ = false;
+    askAgainAt_ = NEVER;
     Emit(std::string(1, config_.questions[question_]), t);
     answerDeadline_ = txFreeAt_ + uint64_t(config_.answerTimeoutMs) * 1000;
 }
@@ -372,10 +399,18 @@ void MachineLoader::Asking(uint8_t b, uint64_t t) {
     report_.identity[question] = payload;
     ++report_.identityAnswers;
     tries_ = 0;
-    if (++question_ == config_.questions.size())
-        RequestBlocks(t);
-    else
+    if (++question_ < config_.questions.size()) {
         Ask(t);
+    } else if (config_.faults.repeatQuestionsEveryMs > 0) {
+        // The same questions again after a while, for ever: "C" never
+        // comes. An answer that comes unasked meanwhile is taken as the
+        // answer to the first.
+        question_ = 0;
+        frame_.clear();
+        askAgainAt_ = t + uint64_t(config_.faults.repeatQuestionsEveryMs) * 1000;
+    } else {
+        RequestBlocks(t);
+    }
 }
 
 void MachineLoader::AnswerFailed(uint64_t t) {
@@ -393,8 +428,10 @@ void MachineLoader::RequestBlocks(uint64_t t) {
     phase_ = Phase::BLOCKS;
     frame_.clear();
     lastSequence_ = 0;
-    // The noise begins with the block phase, whether "C" is sent or withheld.
-    if (config_.faults.noiseEveryUs > 0) noiseAt_ = t + config_.faults.noiseEveryUs;
+    // The noise begins with the block phase, whether "C" is sent or withheld
+    // (unless it has been running since power-on).
+    if (config_.faults.noiseEveryUs > 0 && !config_.faults.noiseFromStart)
+        noiseAt_ = t + config_.faults.noiseEveryUs;
     if (!config_.faults.withholdBlockRequest) Emit(std::string(1, static_cast<char>(BLOCK_REQUEST)), t);
 }
 
@@ -404,6 +441,10 @@ void MachineLoader::Blocks(uint8_t b, uint64_t t) {
         Idle(b, t);
         return;
     }
+    // A byte from the machine while the frame is still coming in: it can
+    // answer nothing of it.
+    if (frame_.empty() && b == SOH && config_.faults.strayDuringAt.count(report_.frames + 1))
+        EmitExtra(config_.faults.strayByte, t, t);
     frame_ += static_cast<char>(b);
     gapDeadline_ = t + uint64_t(config_.frameGapMs) * 1000;
     if (static_cast<uint8_t>(frame_[0]) == EOT) {
@@ -443,8 +484,7 @@ void MachineLoader::Block(const std::string& frame, uint64_t t) {
         phase_ = Phase::SILENT;
         return;
     }
-    if (f.strayAt.count(n) || f.strayInsteadAt.count(n))
-        Emit(std::string(1, static_cast<char>(f.strayByte)), t);
+    if (f.strayAt.count(n) || f.strayInsteadAt.count(n)) EmitExtra(f.strayByte, t, t);
     if (f.silentAt.count(n) || f.strayInsteadAt.count(n)) {
         // Taken as lost: the program sends the same data again.
         ++report_.timeouts;
@@ -452,12 +492,12 @@ void MachineLoader::Block(const std::string& frame, uint64_t t) {
         return;
     }
     if (FiresOnce(f.canAt, n, &canDone_)) {
-        Emit(std::string(1, static_cast<char>(CAN)), t);
+        Answer(CAN, n, false, t);
         EndUpdate(UpdateResult::CAN_FAULT, t);
         return;
     }
     if (FiresOnce(f.eotAt, n, &eotDone_)) {
-        Emit(std::string(1, static_cast<char>(EOT)), t);
+        Answer(EOT, n, false, t);
         EndUpdate(UpdateResult::EOT_FAULT, t);
         return;
     }
@@ -467,30 +507,30 @@ void MachineLoader::Block(const std::string& frame, uint64_t t) {
     if (at(2) != static_cast<uint8_t>(~sequence)) {
         ++report_.complementErrors;
         lastSequence_ = expected;
-        Refuse(t);
+        Refuse(n, t);
         return;
     }
     // 2. the sequence: one more than the last frame's, resends included
     lastSequence_ = sequence;
     if (sequence != expected) {
         ++report_.sequenceErrors;
-        Refuse(t);
+        Refuse(n, t);
         return;
     }
     // 3. the checksum of the data
     uint16_t sum = WireSum(reinterpret_cast<const uint8_t*>(frame.data()) + 3, BLOCK_DATA_SIZE);
     if (at(3 + BLOCK_DATA_SIZE) != (sum >> 8) || at(4 + BLOCK_DATA_SIZE) != (sum & 0xFF)) {
         ++report_.checksumErrors;
-        Refuse(t);
+        Refuse(n, t);
         return;
     }
     if (f.nakAt.count(n) || (f.nakEvery > 0 && n % f.nakEvery == 0)) {
-        Refuse(t);
+        Refuse(n, t);
         return;
     }
     // 4. room in flash
     if (uint64_t(report_.blocks + 1) * BLOCK_DATA_SIZE > config_.flashCapacity) {
-        Emit(std::string(1, static_cast<char>(CAN)), t);
+        Answer(CAN, n, false, t);
         EndUpdate(UpdateResult::TOO_LARGE, t);
         return;
     }
@@ -498,12 +538,24 @@ void MachineLoader::Block(const std::string& frame, uint64_t t) {
     ++report_.blocks;
     const bool garbled = f.garbleAckAt.count(n) > 0;
     if (garbled) ++report_.garbledAcks;
-    Emit(std::string(1, static_cast<char>(garbled ? f.garbledAck : ACK)), t);
+    Answer(garbled ? f.garbledAck : ACK, n, true, t);
 }
 
-void MachineLoader::Refuse(uint64_t t) {
+// The one answer to frame n, and what the faults put on the line behind
+// it, timed from the moment it goes on the line.
+void MachineLoader::Answer(uint8_t byte, int n, bool kept, uint64_t t) {
+    const FaultPlan& f = config_.faults;
+    const uint64_t sent = std::max(t, txFreeAt_);
+    Emit(std::string(1, static_cast<char>(byte)), t);
+    if (f.strayAfterAt.count(n))
+        EmitExtra(f.strayByte, f.strayAfterGapUs > 0 ? sent + f.strayAfterGapUs : t, t);
+    if (kept && f.doubleAckAt.count(n))
+        EmitExtra(ACK, f.doubleAckGapUs > 0 ? sent + f.doubleAckGapUs : t, t);
+}
+
+void MachineLoader::Refuse(int n, uint64_t t) {
     ++report_.naks;
-    Emit(std::string(1, static_cast<char>(NAK)), t);
+    Answer(NAK, n, false, t);
 }
 
 void MachineLoader::FrameGap(uint64_t t) {
@@ -520,7 +572,7 @@ void MachineLoader::FrameGap(uint64_t t) {
             ++report_.frames;
             ++report_.truncatedFrames;
             lastSequence_ = static_cast<uint8_t>(lastSequence_ + 1);
-            Refuse(t);
+            Refuse(report_.frames, t);
         }
     }
 }
@@ -534,10 +586,11 @@ void MachineLoader::EndUpdate(UpdateResult result, uint64_t t) {
     frame_.clear();
     discarding_ = false;
     tagMatched_ = 0;
-    answerDeadline_ = gapDeadline_ = tagDeadline_ = abandonAt_ = NEVER;
+    answerDeadline_ = gapDeadline_ = tagDeadline_ = abandonAt_ = askAgainAt_ = NEVER;
     // A loader that fell silent is still on a noisy line; one that is idle
-    // again hears the program's next connection undisturbed.
-    if (result != UpdateResult::FELL_SILENT) noiseAt_ = NEVER;
+    // again hears the program's next connection undisturbed, unless the
+    // line is noisy from power-on.
+    if (result != UpdateResult::FELL_SILENT && !config_.faults.noiseFromStart) noiseAt_ = NEVER;
 }
 
 }  // namespace mub::emu

@@ -65,6 +65,10 @@ struct UpdateReport {
     int checksumErrors = 0;
     int truncatedFrames = 0;
     int garbledAcks = 0;  // blocks kept whose ACK went out garbled
+    // Answer bytes (ACK, NAK, CAN, EOT) beyond the one answer a frame gets:
+    // second ACKs, and stray bytes that are answer bytes. Counted as the
+    // frame is answered, also those still to go out when the update ends.
+    int extraAnswers = 0;
     int identityAnswers = 0;  // well-formed answers to the loader's questions
     int identityRejects = 0;  // malformed or missing answers
     std::map<char, std::string> identity;  // question -> answer payload
@@ -101,8 +105,9 @@ public:
     // come afterwards.
     void DiscardArrived(uint64_t nowUs);
 
-    // Whether bytes are still on their way to the program or waiting there.
-    bool OutputPending() const { return !out_.empty(); }
+    // Whether bytes are still on their way to the program or waiting there,
+    // or are still to go out.
+    bool OutputPending() const { return !out_.empty() || !later_.empty(); }
 
     // The next instant after the last Advance at which anything happens (a
     // byte arrives at either end, a time-out, a replug); NEVER when nothing
@@ -132,6 +137,7 @@ private:
     void FireTimer(uint64_t t);
     void HandleByte(uint8_t b, uint64_t t);
     void Emit(const std::string& bytes, uint64_t t);
+    void EmitExtra(uint8_t byte, uint64_t at, uint64_t t);
 
     void Idle(uint8_t b, uint64_t t);
     void Command(uint8_t b, uint64_t t);
@@ -148,7 +154,8 @@ private:
     void RequestBlocks(uint64_t t);
     void Blocks(uint8_t b, uint64_t t);
     void Block(const std::string& frame, uint64_t t);
-    void Refuse(uint64_t t);
+    void Answer(uint8_t byte, int frame, bool kept, uint64_t t);
+    void Refuse(int frame, uint64_t t);
     void FrameGap(uint64_t t);
     void EndUpdate(UpdateResult result, uint64_t t);
     bool FiresOnce(int at, int frame, bool* done);
@@ -171,6 +178,11 @@ private:
     uint64_t replugAt_ = NEVER;
     uint64_t abandonAt_ = NEVER;
     uint64_t noiseAt_ = NEVER;  // the next byte of a noisy line
+    uint64_t askAgainAt_ = NEVER;  // the next round of endless questions
+    // Bytes due on the line later than the answer they follow, by the time
+    // they go out: each waits for its time without holding up the answers
+    // due before it.
+    std::multimap<uint64_t, uint8_t> later_;
 
     // Idle: how much of the tag has come so far, and when the bytes held
     // for it turn out to be commands.
