@@ -64,8 +64,12 @@ public:
     void answered() { awaiting_ = false; }
 
 private:
+    // Only an answer ends the stop's wait: a noisy line brings stray bytes
+    // long before the machine's answer to a frame still on its way.
     void onLinkData(const uint8_t* bytes, int32_t count) override {
-        if (count > 0) heard_ = true;
+        for (int32_t i = 0; i < count; ++i)
+            if (bytes[i] == ACK || bytes[i] == NAK || bytes[i] == CAN || bytes[i] == EOT)
+                heard_ = true;
         listener_->onLinkData(bytes, count);
     }
     void onLinkEvent(int32_t code) override { listener_->onLinkEvent(code); }

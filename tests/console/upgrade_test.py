@@ -561,6 +561,35 @@ class Stop(UpgradeCase):
                     self.assertEqual(r["resends"], s["frames"] - s["blocks"] - last_refused,
                                      (r, s))
 
+    def test_a_stop_on_a_noisy_line_waits_for_the_answer_not_for_any_byte(self):
+        # At 9600 baud a block frame takes 139 ms to reach the machine, and a
+        # byte that means nothing comes every few ms meanwhile: the stop,
+        # which comes while a frame is on its way, must wait past those bytes
+        # for the machine's answer to it, or the record counts one block
+        # fewer than the machine kept.
+        data = image(6000, 15)  # 47 blocks
+        machines = [self.machine("noisy%d" % every, baud=9600, abandon_after_ms=300,
+                                 stray_byte="0x3F", noise_every_us=every)
+                    for every in (2000, 5000, 9000)]
+        args = ["upgrade", self.package(data), "--json"]
+        for m in machines:
+            args += ["--tty", m.tty]
+        p = self.start_tool(*args)
+        self.wait_for_progress(p, machines, ": 10% ")
+        p.send_signal(signal.SIGINT)
+        out, err = p.communicate(timeout=60)
+        self.assertEqual(p.returncode, 1, err)
+        records = {r["port"]: r for r in json_output(out.decode())[0]}
+        for m in machines:
+            with self.subTest(machine=m.name):
+                r = records[m.tty]
+                self.assertEqual([r["result"], r["reason"]], ["stopped", "stopped"], r)
+                harness._wait_for_paths([m.summary_file], 10)
+                s = m.summary()
+                self.assertEqual(s["result"], "abandoned")
+                self.assertGreater(s["blocks"], 0)
+                self.assertEqual(r["blocks"], s["blocks"], (r, s))
+
 
 class Records(UpgradeCase):
     def test_a_record_carries_the_package_the_versions_the_time_the_station_and_the_run(self):
