@@ -129,6 +129,8 @@ void WinShell::bytesArrived() { WakeLinkDelay(); }
 
 uint32_t WinShell::tickCount() { return GetTickCount(); }
 
+uint64_t WinShell::nowUs() { return static_cast<uint64_t>(NowUs()); }
+
 void WinShell::beep(unsigned frequency, unsigned milliseconds) { Beep(frequency, milliseconds); }
 
 bool WinShell::readFile(const std::string& path, const std::function<void()>& whileOpen,

@@ -37,6 +37,7 @@ public:
     bool delayUntil(int32_t microseconds, const std::function<bool()>& ready) override;
     void bytesArrived() override;
     uint32_t tickCount() override;
+    uint64_t nowUs() override;
     void beep(unsigned frequency, unsigned milliseconds) override;
     bool readFile(const std::string& path, const std::function<void()>& whileOpen,
                   std::string* bytes) override;

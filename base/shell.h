@@ -76,6 +76,9 @@ public:
 
     // Milliseconds of the system tick count.
     virtual uint32_t tickCount() = 0;
+    // Microseconds of a steady clock of fine resolution, for spans shorter
+    // than the tick count can tell apart (a frame's time on the line).
+    virtual uint64_t nowUs() = 0;
     virtual void beep(unsigned frequency, unsigned milliseconds) = 0;
 
     // Opens the file for reading with no sharing, runs whileOpen, then reads

@@ -139,4 +139,10 @@ uint32_t ConsoleShell::tickCount() {
             .count());
 }
 
+uint64_t ConsoleShell::nowUs() {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch())
+            .count());
+}
+
 }  // namespace mub::tool

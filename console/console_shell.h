@@ -69,6 +69,7 @@ public:
     void startClock() override {}
     void bringToFront() override {}
     uint32_t tickCount() override;
+    uint64_t nowUs() override;
     void beep(unsigned, unsigned) override { ++beeps_; }
     bool readFile(const std::string&, const std::function<void()>&, std::string* bytes) override {
         bytes->clear();

@@ -64,7 +64,7 @@ public:
 
     // Time and timers.
     emu::VirtualClock clock;
-    uint64_t nowUs() { return clock.NowUs(); }
+    uint64_t nowUs() override { return clock.NowUs(); }
     // Runs action inside the first delay that ends at or after atUs.
     void at(uint64_t atUs, std::function<void()> action);
     // Runs on every delay: how a fake transport delivers what has arrived.
