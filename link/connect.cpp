@@ -299,6 +299,7 @@ int32_t PortNumberOf(const std::string& portName) {
 
 Presence ProbePresence(Link& link) {
     int baudIndex = link.shell.selectedBaudIndex();
+    link.lineRate = RateOf(baudIndex);
     if (link.mode == LinkMode::USB) {
         if (link.bridge.connect(link.bridgeConfig, BRIDGE_DEVICE_NUMBER) != 0)
             return Presence::NO_DEVICE;
@@ -338,6 +339,7 @@ bool ConnectAndIdentify(Link& link) {
     link.run.OperationActive = true;
 
     int baudIndex = shell.selectedBaudIndex();
+    link.lineRate = RateOf(baudIndex);
     BridgePolling polling(baudIndex);
     PortScan scan(RateOf(baudIndex), link.configuredPort);
     Approach& approach = link.mode == LinkMode::USB ? static_cast<Approach&>(polling)

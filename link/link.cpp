@@ -14,6 +14,12 @@ namespace {
 constexpr int32_t COM_FIRST_BYTES_US = 21000;
 constexpr int32_t COM_POLL_US = 1000;
 constexpr int COM_IDLE_POLLS = 20;
+// A frame of the machine's is at most this long: a payload of 255 bytes.
+constexpr size_t LONGEST_FRAME = 255 + 5;
+// A look at what the bridge holds reads this much at a time, and a few
+// times at most: a line that never falls quiet cannot hold it.
+constexpr size_t WAITING_READ_SIZE = 256;
+constexpr int WAITING_READS = 4;
 // Over USB the header of a frame gets this long.
 constexpr int32_t FRAME_HEADER_TIMEOUT_MS = 60;
 constexpr size_t FRAME_HEADER_SIZE = 3;
@@ -73,11 +79,19 @@ std::string ComReceive(Link& link, size_t count) {
     bool came = link.shell.delayUntil(COM_FIRST_BYTES_US, [&] { return buffer.size() > 0; });
     buffer.wakeOnAppend(nullptr);
     if (came && !ComReceiveDone(buffer, count)) {
+        // Bytes that keep trickling in keep the receive going, but never
+        // for longer than the whole answer takes on the line after its first
+        // byte, and the time a first byte gets: a line that never falls
+        // quiet (noise) does not hold the receive for ever.
+        const uint64_t endUs = link.shell.nowUs() +
+                               LineTimeUs(link, count == 0 ? LONGEST_FRAME : count) +
+                               COM_FIRST_BYTES_US;
         size_t seen = buffer.size();
         for (int idle = 1;;) {
             link.shell.delay(COM_POLL_US);
             size_t now = buffer.size();
             if (ComReceiveDone(buffer, count)) break;
+            if (link.shell.nowUs() >= endUs) break;
             if (now > seen) idle = 0;
             seen = now;
             if (++idle > COM_IDLE_POLLS) break;
@@ -92,7 +106,13 @@ std::string ComReceive(Link& link, size_t count) {
 
 }  // namespace
 
-uint32_t LinkSend(Link& link, const std::string& bytes) {
+namespace {
+
+// The bytes out, and whether they went: the bridge's status, or over COM
+// LINK_NO_DEVICE when the port wrote nothing. Over COM what has been
+// received so far is discarded first, unless the caller has looked at it
+// and wants every byte still on its way kept for the next receive.
+uint32_t SendBytes(Link& link, const std::string& bytes, bool discardReceived) {
     if (link.mode == LinkMode::USB) {
         link.bridgeConfig.writeTimeout = LINK_MS_PER_BYTE * static_cast<int32_t>(bytes.size());
         int32_t written = 0;
@@ -101,12 +121,50 @@ uint32_t LinkSend(Link& link, const std::string& bytes) {
         return link.bridge.write(link.bridgeConfig, data, static_cast<int32_t>(bytes.size()),
                                  &written);
     }
-    link.run.receiveBuffer.clear();
-    link.serial.purgeInput();
-    if (!link.serial.send(bytes)) return LINK_NO_DEVICE;
-    // An error that a handler reported since surfaces here, and at every
-    // send after it until the next port is opened.
-    return link.run.LinkStatus;
+    if (discardReceived) {
+        link.run.receiveBuffer.clear();
+        link.serial.purgeInput();
+    }
+    return link.serial.send(bytes) ? 0 : LINK_NO_DEVICE;
+}
+
+// An error that a handler reported since the port opened surfaces at every
+// send over COM until the next port is opened.
+uint32_t WithLineStatus(Link& link, uint32_t status) {
+    return status != 0 || link.mode == LinkMode::USB ? status : link.run.LinkStatus.load();
+}
+
+}  // namespace
+
+uint32_t LinkSend(Link& link, const std::string& bytes) {
+    return WithLineStatus(link, SendBytes(link, bytes, true));
+}
+
+uint32_t LinkSendKeepingInput(Link& link, const std::string& bytes) {
+    uint32_t status = WithLineStatus(link, SendBytes(link, bytes, false));
+    link.run.LinkStatus = status;
+    return status;
+}
+
+uint32_t LinkSendBytesAlone(Link& link, const std::string& bytes) {
+    return SendBytes(link, bytes, false);
+}
+
+std::string LinkTakeWaiting(Link& link) {
+    if (link.mode == LinkMode::COM) return link.run.receiveBuffer.take();
+    std::string waiting;
+    for (int reads = 0; reads < WAITING_READS; ++reads) {
+        size_t got = 0;
+        std::vector<uint8_t> buffer = BridgeRead(link, WAITING_READ_SIZE, 0, &got);
+        waiting.append(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got));
+        if (got < WAITING_READ_SIZE) break;
+    }
+    return waiting;
+}
+
+uint64_t LineTimeUs(const Link& link, size_t bytes) {
+    const uint64_t rate = static_cast<uint64_t>(link.lineRate > 0 ? link.lineRate : BAUD_ITEMS[0].rate);
+    return bytes * 10 * 1000000 / rate;
 }
 
 uint32_t LinkSendKeepingStatus(Link& link, const std::string& bytes) {

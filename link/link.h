@@ -52,10 +52,13 @@ public:
     // it took this frame (otherwise a NAK or no answer: the same data goes
     // again, unless a limit or a stop ends the transfer first).
     virtual void onBlockAnswered(size_t acknowledged, bool taken) = 0;
-    // The end of image went out and the completion lines have been said;
-    // confirmed: every frame was answered, so the machine holds each block
-    // once. Otherwise a frame went again after a wait that heard no answer,
-    // and the warning that says so follows.
+    // The end of image went out, the completion lines have been said and
+    // the line listened to until the beep; confirmed: every frame had
+    // exactly one answer and nothing else came that an answer could be, so
+    // the machine holds each block once. Otherwise a frame went again after
+    // a wait that heard no answer, or an answer byte came that no frame
+    // accounts for (the tool and the machine may have drifted a frame
+    // apart), and the warning that says so follows.
     virtual void onCompleted(bool confirmed) { (void)confirmed; }
 };
 
@@ -88,6 +91,9 @@ struct Link {
     SerialHandlers serialHandlers{run};
     TransferObserver* transferObserver = nullptr;
     int32_t searchLimitMs = SEARCH_AS_WINDOW;
+    // Bits per second of the machine's line, the baud box's rate, set by
+    // the connection: what a byte's time on the line is reckoned from.
+    int32_t lineRate = 0;
 };
 
 constexpr uint8_t FRAME_START_1 = 0x01;
@@ -106,6 +112,22 @@ std::string LinkReceive(Link& link, size_t count, bool fixedLength);
 // LinkSend whose result becomes the link's status, as every exchange of a
 // connection or a transfer keeps it.
 uint32_t LinkSendKeepingStatus(Link& link, const std::string& bytes);
+// LinkSendKeepingStatus for a caller that has just taken what was waiting
+// (LinkTakeWaiting): over COM nothing received is discarded, so that every
+// byte still on its way reaches the next receive instead of vanishing
+// unseen in a purge.
+uint32_t LinkSendKeepingInput(Link& link, const std::string& bytes);
+// The same judged by these bytes alone: over COM a line error that a
+// handler stored before is not theirs, and stays in the link's status.
+uint32_t LinkSendBytesAlone(Link& link, const std::string& bytes);
+// What has arrived and nobody has taken yet, without waiting: over USB what
+// the bridge holds (a read with no time-out), over COM the receive buffer,
+// which the next send would discard unseen.
+std::string LinkTakeWaiting(Link& link);
+
+// Microseconds that bytes take on the line at the link's rate, 10 bits a
+// byte (a rate of nothing counts as the slowest of the baud list).
+uint64_t LineTimeUs(const Link& link, size_t bytes);
 // Ends the link: the bridge's connection in USB mode, and the serial port.
 // Harmless when nothing is connected or open, so a clean-up needs no
 // knowledge of how far its run got.
