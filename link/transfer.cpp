@@ -13,6 +13,15 @@ namespace {
 constexpr int32_t POLL_WAIT_US = 10;
 constexpr uint32_t BLOCK_REQUEST_WAIT_MS = 2000;
 constexpr uint32_t BLOCK_REPLY_WAIT_MS = 1000;
+// The loaders in use ask three questions about the package before they
+// request the first block; one that goes on asking holds off the blocks
+// only this many times.
+constexpr int MAX_QUESTIONS = 16;
+// A frame's answer cannot come before the machine has heard the whole
+// frame: sooner than seven eighths of the frame's time on the line after
+// it began to go out, it is not the machine's answer to it. The eighth
+// left over allows for the two ends' clocks disagreeing on the rate.
+constexpr uint64_t EARLIEST_ANSWER_EIGHTHS = 7;
 // A block may fail this many times in a row, the whole transfer this many
 // times in all.
 constexpr int MAX_CONSECUTIVE_FAILURES = 3;
@@ -99,14 +108,30 @@ Answer AnswerOf(uint8_t b) {
     }
 }
 
+// Whether the bytes hold one that the machine answers a frame with.
+bool HoldsAnswer(const std::string& bytes) {
+    return std::any_of(bytes.begin(), bytes.end(),
+                       [](char c) { return AnswerOf(static_cast<uint8_t>(c)) != Answer::STRAY; });
+}
+
 struct Transfer {
     Link& link;
     Shell& shell;
     RunState& run;
     // A frame went again after a wait that heard no answer, or only bytes
     // that mean nothing: the machine may have kept it and answered, and
-    // then holds that block twice. A NAK says for sure that it did not.
+    // then holds that block twice. A NAK says for sure that it did not,
+    // unless a byte that meant nothing came beside it when the machine's
+    // answer could have: that byte may have been an ACK, spoilt.
     bool answerLost = false;
+    // An answer names no frame: the machine gives one to each frame, only
+    // once it has heard all of it, and none to anything else. An answer
+    // byte beyond that (a second one in the same look, one waiting before
+    // a frame goes out, one sooner than its frame can have crossed the
+    // line, one after the end of image) means that an answer may have been
+    // taken for the wrong frame, and a NAK is no proof either: the machine
+    // may hold a block twice or not at all.
+    bool answerAdrift = false;
 
     bool active() const { return run.OperationActive; }
     uint32_t send(const std::string& bytes) { return LinkSendKeepingStatus(link, bytes); }
@@ -151,9 +176,18 @@ struct Transfer {
         return false;
     }
 
+    // What came since the last look: an answer byte among it belongs to no
+    // frame; any byte behind a NAK may have been the machine's own answer,
+    // spoilt, and the NAK the line's.
+    void lookAtWaiting(bool afterNak) {
+        std::string waiting = LinkTakeWaiting(link);
+        if (HoldsAnswer(waiting)) answerAdrift = true;
+        if (afterNak && !waiting.empty()) answerLost = true;
+    }
+
     Check checks();
     bool startAndAnswer(uint32_t* startMs);
-    Answer awaitAnswer();
+    Answer awaitAnswer(uint64_t sentAtUs);
     bool sendBlocks();
     bool complete(uint32_t startMs);
 };
@@ -205,6 +239,7 @@ bool Transfer::startAndAnswer(uint32_t* startMs) {
     shell.restartReplyTimer(BLOCK_REQUEST_WAIT_MS);
     shell.clearReplyTimedOut();
     bool requested = false;
+    int questions = 0;
     while (active() && !shell.replyTimedOut()) {
         std::optional<uint8_t> b = pollLast();
         if (b == BLOCK_REQUEST) {
@@ -213,7 +248,9 @@ bool Transfer::startAndAnswer(uint32_t* startMs) {
         }
         if (b == 'M' || b == 'P' || b == 'F') {
             send(answers[*b == 'M' ? 0 : *b == 'P' ? 1 : 2]);
-            shell.restartReplyTimer(BLOCK_REQUEST_WAIT_MS);
+            // Questions without end (a loader gone wrong, or a line that
+            // makes them) do not keep the blocks waiting for ever.
+            if (++questions <= MAX_QUESTIONS) shell.restartReplyTimer(BLOCK_REQUEST_WAIT_MS);
         }
         // Over COM the line's handlers may have set the status meanwhile.
         if (run.LinkStatus != 0 && active()) return lostDevice();
@@ -233,22 +270,39 @@ bool Transfer::startAndAnswer(uint32_t* startMs) {
     return true;
 }
 
-// Waits for the answer to the frame just sent: the first byte that means
-// something ends the wait. Over COM a poll may bring several bytes at once
-// and each is looked at in turn, as the bridge hands them over one by one,
-// so that a stray byte behind an acknowledgement does not hide it. A wait
-// that runs out reports whether its last poll brought stray bytes or
+// Waits for the answer to the frame that began to go out at sentAtUs: the
+// first byte that means something ends the wait. Over COM a poll may bring
+// several bytes at once and each is looked at in turn, as the bridge hands
+// them over one by one, so that a stray byte in front of an acknowledgement
+// does not hide it; another answer byte behind the answer, or an answer
+// sooner than the frame can have reached the machine, is one too many. A
+// wait that runs out reports whether its last poll brought stray bytes or
 // nothing at all.
-Answer Transfer::awaitAnswer() {
+Answer Transfer::awaitAnswer(uint64_t sentAtUs) {
     shell.restartReplyTimer(BLOCK_REPLY_WAIT_MS);
     shell.clearReplyTimedOut();
+    const uint64_t earliestUs =
+        sentAtUs + LineTimeUs(link, BLOCK_FRAME_SIZE) * EARLIEST_ANSWER_EIGHTHS / 8;
     Answer lastPoll = Answer::NONE;
+    // A byte that means nothing, seen when the machine's answer could have
+    // come: it may have been that answer, spoilt on the line.
+    bool spoiltAnswer = false;
     while (active() && !shell.replyTimedOut()) {
         std::string r = poll();
         lastPoll = r.empty() ? Answer::NONE : Answer::STRAY;
-        for (char c : r) {
-            Answer a = AnswerOf(static_cast<uint8_t>(c));
-            if (a != Answer::STRAY) return a;
+        const bool late = shell.nowUs() >= earliestUs;
+        for (size_t i = 0; i < r.size(); ++i) {
+            Answer a = AnswerOf(static_cast<uint8_t>(r[i]));
+            if (a == Answer::STRAY) {
+                spoiltAnswer |= late;
+                continue;
+            }
+            const std::string behind = r.substr(i + 1);
+            if (HoldsAnswer(behind) || !late) answerAdrift = true;
+            // A NAK beside such a byte may be the line's: the machine's own
+            // answer may have been an ACK.
+            if (a == Answer::NAK && (spoiltAnswer || (late && !behind.empty()))) answerLost = true;
+            return a;
         }
     }
     return lastPoll;
@@ -262,6 +316,7 @@ bool Transfer::sendBlocks() {
     int consecutive = 0, total = 0;
     // The block the frame before carried; none before the first.
     int32_t lastSent = -1;
+    Answer lastAnswer = Answer::NONE;
     for (;;) {
         // After the short wait, in which a stop may come, so that no frame
         // goes out over a link that the stop has ended.
@@ -271,14 +326,17 @@ bool Transfer::sendBlocks() {
         std::string frame = BuildBlockFrame(image, static_cast<size_t>(acknowledged), sequence);
         shell.setProgress(static_cast<int>(acknowledged * 100.0 / (length / BLOCK_SIZE + 1)));
         shell.setText(IDC_PERCENT, std::to_string(shell.progress()) + "%");
-        uint32_t sent = send(frame);
+        lookAtWaiting(lastAnswer == Answer::NAK);
+        const uint64_t sentAtUs = shell.nowUs();
+        uint32_t sent = LinkSendKeepingInput(link, frame);
         if (sent == 0 && link.transferObserver)
             link.transferObserver->onFrameSent(static_cast<size_t>(acknowledged),
                                                acknowledged == lastSent);
         lastSent = acknowledged;
         if (sent != 0 && active()) return lostDevice();
 
-        Answer answer = awaitAnswer();
+        Answer answer = awaitAnswer(sentAtUs);
+        lastAnswer = answer;
         if (answer == Answer::ACK) {
             consecutive = 0;
             ++acknowledged;
@@ -331,16 +389,22 @@ bool Transfer::complete(uint32_t startMs) {
     // as stopped an upgrade that the machine completes.
     run.endOfImageSent = true;
     // An end that did not go out leaves no upgrade to report, however many
-    // blocks were acknowledged.
-    if (send(kEndOfImage) != 0) return lostDevice();
+    // blocks were acknowledged. Only its own bytes decide: a line error
+    // that the port reported before them is no proof that they were lost.
+    if (LinkSendBytesAlone(link, kEndOfImage) != 0) return lostDevice();
     uint32_t elapsed = shell.tickCount() - startMs;
     shell.setProgress(100);
     shell.append(IDC_MESSAGE_LOG,
                  std::string(kMsgUpgradeDone) + SecondsText(elapsed) + kMsgSeconds);
-    if (link.transferObserver) link.transferObserver->onCompleted(!answerLost);
-    if (answerLost) shell.append(IDC_MESSAGE_LOG, kMsgBlockAnswerLost);
     shell.setText(IDC_COUNT, NextCountText(shell.text(IDC_COUNT)));
     shell.delay(SETTLE_BEFORE_BEEP_US);
+    // Nothing answers the end of image: an answer byte that came by now was
+    // owed to a frame that the tool had taken as answered already. A line
+    // error on the way leaves the last answers in doubt.
+    lookAtWaiting(false);
+    const bool confirmed = !answerLost && !answerAdrift && run.LinkStatus == 0;
+    if (link.transferObserver) link.transferObserver->onCompleted(confirmed);
+    if (!confirmed) shell.append(IDC_MESSAGE_LOG, kMsgBlockAnswerLost);
     shell.beep(BEEP_HZ, BEEP_MS);
     shell.show(IDC_PROGRESS, false);
     shell.show(IDC_PERCENT, false);
