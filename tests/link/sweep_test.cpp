@@ -12,6 +12,8 @@
 // stray bytes on the line from the machine at every rate from about one a
 // frame to one a millisecond, alone and with a machine that falls silent,
 // refuses or garbles its answers: every run must end within the limits.
+// The drift sweep puts answer bytes where no frame accounts for them (see
+// there).
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -248,6 +250,32 @@ TEST_P(StopSweep, EveryMomentEndsWithATrueVerdict) {
     sweep.report((std::string("stop sweep over ") + ModeName(mode)).c_str());
 }
 
+// How long a clean upgrade of the image takes on the virtual clock.
+uint64_t CleanRunUs(LinkMode mode, const std::string& image) {
+    Rig clean(mode, Machine());
+    clean.image = image;
+    ToggleUpgrade(clean.link);
+    EXPECT_TRUE(Says(clean.log(), kMsgUpgradeDone));
+    return clean.shell.nowUs();
+}
+
+// The upgrade by button 1029, given until boundUs on the virtual clock; then
+// what is wrong with the window, and the machine left to end what the tool
+// left open. Empty when nothing is wrong.
+std::string RunWithin(Rig& rig, uint64_t boundUs) {
+    rig.shell.onDelay = [&rig, boundUs] {
+        if (rig.shell.nowUs() > boundUs) throw RunTooLong{};
+    };
+    try {
+        ToggleUpgrade(rig.link);
+    } catch (const RunTooLong&) {
+        return "still running after " + std::to_string(boundUs) + " us";
+    }
+    std::string fault = IdleFault(rig);
+    Settle(rig);
+    return fault;
+}
+
 // The line's noise, at a period in microseconds, with a machine that
 // misbehaves in one more way.
 struct NoiseCase {
@@ -273,15 +301,7 @@ TEST_P(NoiseSweep, EveryRunEndsWithinTheLimitsWithATrueVerdict) {
     const std::string image = Image(8 * 128 + 40);
     // A clean run's length; every failure the limits allow adds at most one
     // wait of a second for an answer, and the frame before it.
-    uint64_t cleanUs = 0;
-    {
-        Rig clean(mode, Machine());
-        clean.image = image;
-        ToggleUpgrade(clean.link);
-        ASSERT_TRUE(Says(clean.log(), kMsgUpgradeDone));
-        cleanUs = clean.shell.nowUs();
-    }
-    const uint64_t boundUs = cleanUs + 11 * 1100000;
+    const uint64_t boundUs = CleanRunUs(mode, image) + 11 * 1100000;
 
     Sweep sweep;
     for (const NoiseCase& c : kNoiseCases) {
@@ -293,17 +313,7 @@ TEST_P(NoiseSweep, EveryRunEndsWithinTheLimitsWithATrueVerdict) {
             machine.faults.noiseEveryUs = period;
             Rig rig(mode, machine);
             rig.image = image;
-            rig.shell.onDelay = [&rig, boundUs] {
-                if (rig.shell.nowUs() > boundUs) throw RunTooLong{};
-            };
-            try {
-                ToggleUpgrade(rig.link);
-            } catch (const RunTooLong&) {
-                sweep.check(where, "still running after " + std::to_string(boundUs) + " us");
-                continue;
-            }
-            std::string fault = IdleFault(rig);
-            Settle(rig);
+            std::string fault = RunWithin(rig, boundUs);
             if (fault.empty()) fault = VerdictFault(rig);
             sweep.check(where, fault);
             sweep.tally(rig.log());
@@ -312,8 +322,176 @@ TEST_P(NoiseSweep, EveryRunEndsWithinTheLimitsWithATrueVerdict) {
     sweep.report((std::string("noise sweep over ") + ModeName(mode)).c_str());
 }
 
+// How a machine behaves under the drift sweep's strays.
+struct Behaviour {
+    const char* name;
+    std::function<void(emu::FaultPlan&)> fault;
+};
+
+const Behaviour kBehaviours[] = {
+    {"a right machine", [](emu::FaultPlan&) {}},
+    {"a machine that leaves frame 3 unanswered", [](emu::FaultPlan& f) { f.silentAt = {3}; }},
+    {"a machine that refuses every third frame", [](emu::FaultPlan& f) { f.nakEvery = 3; }},
+    {"a machine that garbles the acknowledgement of frame 2",
+     [](emu::FaultPlan& f) { f.garbleAckAt = {2}; }},
+    {"a machine that acknowledges frame 2 twice",
+     [](emu::FaultPlan& f) { f.doubleAckAt = {2}; }},
+};
+
+// The answer bytes, the loader's requests, and a byte that means nothing.
+const uint8_t kStrayBytes[] = {ACK, NAK, CAN, EOT, 'C', 'M', 0x3F};
+
+// Where a stray byte meets frame n's answer.
+struct Placement {
+    const char* name;
+    std::function<void(emu::FaultPlan&, int)> place;
+};
+
+const Placement kPlacements[] = {
+    {"while the frame is on the line", [](emu::FaultPlan& f, int n) { f.strayDuringAt = {n}; }},
+    {"just before the answer", [](emu::FaultPlan& f, int n) { f.strayAt = {n}; }},
+    {"just behind the answer", [](emu::FaultPlan& f, int n) { f.strayAfterAt = {n}; }},
+    {"3 ms after the answer",
+     [](emu::FaultPlan& f, int n) {
+         f.strayAfterAt = {n};
+         f.strayAfterGapUs = 3000;
+     }},
+    {"in place of the answer", [](emu::FaultPlan& f, int n) { f.strayInsteadAt = {n}; }},
+};
+
+const uint32_t kDriftNoisePeriodsUs[] = {1000, 1500, 2500, 4000, 7000, 12000, 20000, 100000};
+
+// What the drift sweep meets: the invariant, and the runs that no host can
+// judge rightly, counted apart.
+struct DriftSweep : Sweep {
+    // A plain success over a wrong image where the machine left a frame's
+    // answer out or spoilt it, and a stray answer byte came in its place as
+    // late as the machine's own would have come (over USB: at any time while
+    // the bridge's write held the frame, which it hands back only once the
+    // frame is on the line). An answer names no frame: nothing on the line
+    // tells the two apart.
+    size_t unknowable = 0;
+    // A completion said with the doubt where the machine completed nothing:
+    // its loader never got to the blocks (the stray bytes hid a question
+    // from the wait for "C"), and the line's acknowledgements answered every
+    // frame. Said as a doubt, it breaks no promise of the verdict.
+    size_t doubtedNothing = 0;
+    void judge(const std::string& where, Rig& rig, const std::string& windowFault) {
+        std::string fault = windowFault;
+        if (fault.empty()) fault = VerdictFault(rig);
+        if (fault == "a plain success over a wrong image" && LeftAFrameUnanswered(rig)) {
+            ++unknowable;
+            fault.clear();
+        }
+        if (fault == "completion said, but the machine completed no update" &&
+            Says(rig.log(), kMsgBlockAnswerLost)) {
+            ++doubtedNothing;
+            fault.clear();
+        }
+        check(where, fault);
+        tally(rig.log());
+    }
+    static bool LeftAFrameUnanswered(Rig& rig) {
+        for (const auto& r : rig.reports())
+            if (r.result == emu::UpdateResult::COMPLETED && (r.timeouts > 0 || r.garbledAcks > 0))
+                return true;
+        return false;
+    }
+};
+
+std::string ByteName(uint8_t b) {
+    switch (b) {
+    case ACK: return "ACK";
+    case NAK: return "NAK";
+    case CAN: return "CAN";
+    case EOT: return "EOT";
+    default: return std::string("\"") + static_cast<char>(b) + "\"";
+    }
+}
+
+class DriftSweepTest : public ::testing::TestWithParam<LinkMode> {};
+
+// Every answer byte is accounted for. At every frame of a small upgrade, and
+// against every kind of machine, one stray byte of each kind meets the
+// frame's answer in each way it can; then noise of each kind runs from the
+// connection's start, and from the block request. A plain "升级完成！" only
+// when the machine holds the package's image, every completion of the
+// machine's said, and every run ends within the limits.
+TEST_P(DriftSweepTest, NoAnswerIsTakenForTheWrongFrame) {
+    const LinkMode mode = GetParam();
+    const std::string image = Image(4 * 128 + 40);
+    const uint64_t cleanUs = CleanRunUs(mode, image);
+    // Every failure that the limits allow adds at most a wait of a second
+    // for an answer and the frame before it; questions that do not end add
+    // sixteen waits for "C". A connection on a noisy line gives up after its
+    // own limits.
+    const uint64_t transferBoundUs = cleanUs + 11 * 1100000;
+    const uint64_t noiseBoundUs = transferBoundUs + 16 * 2000000 + 30000000;
+
+    DriftSweep sweep;
+    // Over COM also with the listening thread's pause between deliveries,
+    // in which what has arrived waits in the port, where a purge would drop
+    // it unseen.
+    uint64_t deliveryUs = 0;
+    auto runOne = [&](const std::string& where, const emu::MachineConfig& machine,
+                      uint64_t boundUs) {
+        Rig rig(mode, machine);
+        rig.serial.setDeliveryInterval(deliveryUs);
+        rig.image = image;
+        std::string fault = RunWithin(rig, boundUs);
+        if (fault.rfind("still running", 0) == 0)
+            sweep.check(where, fault);
+        else
+            sweep.judge(where, rig, fault);
+    };
+
+    const std::vector<uint64_t> deliveries =
+        mode == LinkMode::COM ? std::vector<uint64_t>{0, 20000} : std::vector<uint64_t>{0};
+    for (uint64_t delivery : deliveries)
+    for (const Behaviour& b : kBehaviours) {
+        deliveryUs = delivery;
+        const std::string paced =
+            delivery ? ", delivered every " + std::to_string(delivery) + " us" : "";
+        for (uint8_t stray : kStrayBytes) {
+            for (const Placement& p : kPlacements) {
+                // Five blocks; with refusals and resends up to eight frames.
+                for (int n = 1; n <= 8; ++n) {
+                    emu::MachineConfig machine = Machine();
+                    b.fault(machine.faults);
+                    machine.faults.strayByte = stray;
+                    p.place(machine.faults, n);
+                    runOne(std::string(b.name) + ", " + ByteName(stray) + " " + p.name +
+                               " of frame " + std::to_string(n) + " over " + ModeName(mode) +
+                               paced,
+                           machine, transferBoundUs);
+                }
+            }
+            for (bool fromStart : {false, true}) {
+                for (uint32_t period : kDriftNoisePeriodsUs) {
+                    emu::MachineConfig machine = Machine();
+                    b.fault(machine.faults);
+                    machine.faults.strayByte = stray;
+                    machine.faults.noiseEveryUs = period;
+                    machine.faults.noiseFromStart = fromStart;
+                    runOne(std::string(b.name) + ", " + ByteName(stray) + " every " +
+                               std::to_string(period) + " us from " +
+                               (fromStart ? "the start" : "the block request") + " over " +
+                               ModeName(mode) + paced,
+                           machine, noiseBoundUs);
+                }
+            }
+        }
+    }
+    sweep.report((std::string("drift sweep over ") + ModeName(mode)).c_str());
+    std::printf("  %zu runs that no host can judge: a stray answer in place of a missing one\n",
+                sweep.unknowable);
+    std::printf("  %zu completions said with the doubt where the machine completed nothing\n",
+                sweep.doubtedNothing);
+}
+
 INSTANTIATE_TEST_SUITE_P(, StopSweep, test::BothModes(), test::ModeParamName);
 INSTANTIATE_TEST_SUITE_P(, NoiseSweep, test::BothModes(), test::ModeParamName);
+INSTANTIATE_TEST_SUITE_P(, DriftSweepTest, test::BothModes(), test::ModeParamName);
 
 }  // namespace
 }  // namespace mub
