@@ -163,6 +163,31 @@ class MubtoolUpgrade(harness.E2ETestCase):
         harness._wait_for_paths([work / station.SUMMARY], 10)
         self.assertEqual(station.summary()["result"], "abandoned")
 
+    def test_a_stop_on_a_noisy_line_counts_the_block_the_machine_acknowledged(self):
+        # At 9600 baud a block frame takes 139 ms to reach the machine, and a
+        # byte that means nothing comes every 2 ms: the stop, which comes
+        # while a frame is on its way, waits past them for the machine's
+        # answer, so that the record counts the blocks the machine kept.
+        work = self.work()
+        station = self.station(work, "COM", port=MACHINE_PORT, machine=dict(
+            MACHINE, baud=9600, abandon_after_ms=300, stray_byte="0x3F", noise_every_us=2000))
+        p = subprocess.Popen([str(harness.WINE_RUN), str(work / "mubtool.exe"), "upgrade",
+                              "firmware.mub", "--port", str(MACHINE_PORT), "--baud", "9600",
+                              "--json"],
+                             cwd=work, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        for raw in p.stderr:
+            if raw.decode("gbk").split(" ", 1)[1].startswith("COM%d: 20%% " % MACHINE_PORT):
+                break
+        p.send_signal(signal.SIGINT)
+        out, err = p.communicate(timeout=60)
+        self.assertEqual(p.returncode, 1, err.decode("gbk", "replace"))
+        r = json.loads(out.decode("utf-8").splitlines()[0])
+        self.assertEqual([r["result"], r["reason"]], ["stopped", "stopped"], r)
+        harness._wait_for_paths([work / station.SUMMARY], 10)
+        s = station.summary()
+        self.assertEqual(s["result"], "abandoned")
+        self.assertEqual(r["blocks"], s["blocks"], (r, s))
+
 
 if __name__ == "__main__":
     harness.main()
