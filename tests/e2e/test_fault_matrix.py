@@ -48,6 +48,11 @@ MIDDLE_BLOCK_OUT = "35%"
 # table: the third block kept once more when its acknowledgement was lost.
 BLOCK_3_TWICE = "block 3 twice"
 OTHER_IMAGES = {BLOCK_3_TWICE: WRITTEN[:3 * 128] + WRITTEN[2 * 128:]}
+# The machine completes an image that may or may not be the package's: the
+# tool took an answer for the wrong frame and cannot tell which blocks the
+# machine kept, which its warning says.
+EITHER_IMAGE = "the image or another"
+ACK_BYTE, NAK_BYTE = "0x06", "0x15"
 
 # The controls of a run afterwards: (caption or shown text, enabled).
 IDLE = {1022: (OPEN, True), 1024: (BAUD, True), 1027: (DETECT, True), 1029: (UPGRADE, True)}
@@ -148,7 +153,16 @@ ROWS = [
         DEVICE_LOST_BOX, note="at the program's first answer"),
     row(COM, "start and identity questions", "unplug", {"unplug_on": "start"}, TIMED_OUT, TIMED_OUT,
         note=SILENT_LINE + "; the wait for \"C\" ends, then four blocks go unanswered"),
+    # The machine's identity on a line that is never quiet.
+    row(COM, "query M", "noise from the start", {"noise_every_us": 7000, "noise_from_start": 1},
+        QUERY_FAILED, QUERY_FAILED_BOX,
+        note="a stray byte every 7 ms from power-on: each answer frame comes back with noise in it "
+        "and fails its check; the receive ends when the longest frame could have crossed the line"),
     # The wait for "C", 2000 ms.
+    row(BOTH, "wait for \"C\"", "questions without end", {"repeat_questions_every_ms": 500},
+        TIMED_OUT, TIMED_OUT,
+        note="\"M\", \"P\", \"F\" again and again, never \"C\": after 16 questions the wait ends and "
+        "the blocks go to a loader that is still asking"),
     row(BOTH, "wait for \"C\"", "silence", {"withhold_block_request": 1}, Done(),
         note="the blocks begin when the wait is over, and the machine takes them"),
     row(BOTH, "wait for \"C\"", "the operator's stop", {"withhold_block_request": 1}, STOPPED,
@@ -166,6 +180,23 @@ ROWS = [
         Done(1, answer_lost=True), kept=BLOCK_3_TWICE,
         note="the machine keeps the block and the tool hears no ACK: the block goes again, "
         "and the machine keeps it again"),
+    row(BOTH, "middle block", "a second ACK, then a NAK", {"double_ack_at": 2, "nak_at": 3},
+        Done(answer_lost=True), kept=EITHER_IMAGE,
+        note="frame 2 acknowledged twice, 2 ms apart: the second ACK comes while frame 3 is still "
+        "on the line, and the answers that follow are one frame late"),
+    row(COM, "middle block", "a second ACK, then no answer", {"double_ack_at": 2, "silent_at": 3},
+        Done(answer_lost=True), kept=EITHER_IMAGE,
+        note="over USB the bridge hands the write back only once the frame is on the line: a second "
+        "ACK in that time cannot be told from an answer (see below)"),
+    row(BOTH, "middle block", "a stray NAK before the ACK", {"stray_at": 3, "stray_byte": NAK_BYTE},
+        Done(answer_lost=True), kept=EITHER_IMAGE,
+        note="the block goes again, and the machine keeps it again"),
+    row(BOTH, "middle block", "a stray ACK before the NAK",
+        {"stray_at": 3, "stray_byte": ACK_BYTE, "nak_at": 3}, Done(answer_lost=True),
+        kept=EITHER_IMAGE),
+    row(COM, "middle block", "a stray ACK while the frame is on the line, no answer",
+        {"stray_during_at": 3, "stray_byte": ACK_BYTE, "silent_at": 3}, Done(answer_lost=True),
+        kept=EITHER_IMAGE, note="the ACK comes sooner than the frame can have reached the machine"),
     row(BOTH, "middle block", "EOT", {"eot_at": 3}, CHECKSUM_ERROR, TOO_LARGE_OR_CHECKSUM),
     row(BOTH, "middle block", "silence", {"fall_silent_at": 3}, TIMED_OUT, TIMED_OUT),
     row(BOTH, "middle block", "silence on a noisy line", {"fall_silent_at": 3, "noise_every_us": 3000},
@@ -182,6 +213,11 @@ ROWS = [
     row(BOTH, "last block", "CAN", {"flash_capacity": 512}, TOO_LARGE, TOO_LARGE_OR_CHECKSUM,
         note="the flash holds four blocks"),
     row(BOTH, "last block", "EOT", {"eot_at": 5}, CHECKSUM_ERROR, TOO_LARGE_OR_CHECKSUM),
+    row(BOTH, "last block", "an extra ACK before the NAK",
+        {"stray_at": 5, "stray_byte": ACK_BYTE, "nak_at": 5}, Done(answer_lost=True),
+        kept=EITHER_IMAGE,
+        note="the end of image follows the extra ACK; the machine's NAK comes after it, in the half "
+        "second before the beep, in which the tool listens"),
     # 04 00 00 00, which nothing answers.
     row(USB, "end of image", "unplug", {"unplug_on": "end"}, DEVICE_LOST, DEVICE_LOST_BOX,
         note="the bridge cannot send the end: no success"),
@@ -295,6 +331,24 @@ def markdown():
         "silent one, and the rows say so; a port that is gone altogether is the polling row.",
         "- Stops and closes during the echo and the queries: those phases last a few milliseconds "
         "each; a stop there takes the same path as in probing.",
+        "- A line error reported by the port: Wine's serial driver reports none on a pseudo-terminal; "
+        "the native tests report one while the last block waits (completed, with the warning).",
+        "",
+        "## What no host can tell",
+        "",
+        "An answer names no frame. The tool counts every answer byte against the frames it sent "
+        "(one answer to each frame, and only once the frame can have reached the machine) and says "
+        "the warning “%s” for every byte beyond that; two cases remain that look on the line exactly "
+        "like a right upgrade:" % ANSWER_LOST.replace("\r\n", ""),
+        "",
+        "- A stray ACK in place of an answer that the machine left out or spoilt, arriving as late as "
+        "the machine's own would have come. Over USB that is any time while the bridge's write holds "
+        "the frame, since the bridge hands the write back only once the frame is on the line. The "
+        "machine then lacks a block (or holds one twice) under a plain “升级完成！”. The drift sweep "
+        "(`tests/link/sweep_test.cpp`) counts them apart: 43 of 1960 runs over USB, 35 of 3920 over "
+        "COM.",
+        "- A machine that misses or ignores the end of image: nothing answers it, so the tool counts "
+        "the upgrade (the COM row of the end of image above).",
         "",
     ]
     return "\n".join(out)
@@ -353,9 +407,12 @@ class FaultMatrix(harness.E2ETestCase):
             if r.line == "port gone":
                 station.restore_port()
         log = self.settled(d, r.log)
+        image = self.image(station)
+        if kept(r) == EITHER_IMAGE and image is not None:
+            image = EITHER_IMAGE
         seen = {"log": r.log if isinstance(r.log, Done) and r.log.matches(log) else log,
                 "boxes": boxes, "controls": self.controls(d), "count": d.text(1026),
-                "image": self.image(station)}
+                "image": image}
         if isinstance(r.log, Done):
             tool.count += 1
         expected = {"log": r.log, "boxes": [(CAPTION, r.box, OK, r.log)] if r.box else [],
