@@ -40,8 +40,9 @@ void NoCompletion(Rig& r) {
 
 // Whatever the machine kept, no plain success unless it is the image.
 void NoPlainSuccessOverAWrongImage(Rig& r) {
-    if (Says(r.log(), kMsgUpgradeDone) && !Says(r.log(), kMsgBlockAnswerLost))
+    if (Says(r.log(), kMsgUpgradeDone) && !Says(r.log(), kMsgBlockAnswerLost)) {
         EXPECT_TRUE(r.received() == Padded(r.image)) << "a plain success over a wrong image";
+    }
 }
 
 // The port reports a framing error while the last block waits for its
@@ -150,7 +151,9 @@ std::vector<Row> Rows() {
          [](Rig& r) {
              // Over COM a frame comes back with noise in it and fails its
              // check; over USB it is read by its length and mostly passes.
-             if (r.link.mode == LinkMode::COM) EXPECT_EQ(r.log(), kMsgQueryFailed);
+             if (r.link.mode == LinkMode::COM) {
+                 EXPECT_EQ(r.log(), kMsgQueryFailed);
+             }
              NoPlainSuccessOverAWrongImage(r);
          }},
         {"questions every 500 ms without end: the blocks begin all the same", kBoth,
