@@ -70,7 +70,7 @@ bool ComReceiveDone(ReceiveBuffer& buffer, size_t count) {
     return count == 0 ? buffer.endsWith("\r\n") : buffer.size() >= count;
 }
 
-std::string ComReceive(Link& link, size_t count) {
+std::string ComReceive(Link& link, size_t count, std::vector<uint64_t>* arrivals = nullptr) {
     ReceiveBuffer& buffer = link.run.receiveBuffer;
     // A line that stays silent costs one sleep, which the listening thread
     // ends as it hands the first bytes over; the poll that would have seen
@@ -101,7 +101,7 @@ std::string ComReceive(Link& link, size_t count) {
     // whatever has reached the port but not yet the buffer, an
     // acknowledgement just after a poll among it (the listening thread hands
     // bytes over in cycles); the send of the next exchange purges anyway.
-    return buffer.take();
+    return buffer.take(arrivals);
 }
 
 }  // namespace
@@ -183,6 +183,21 @@ std::string LinkReceive(Link& link, size_t count, bool fixedLength) {
     return fixedLength ? UsbReceiveFixed(link, count) : UsbReceiveFrame(link);
 }
 
+std::string LinkReceiveTimed(Link& link, size_t count, std::vector<uint64_t>* arrivedUs) {
+    std::string bytes;
+    if (link.mode == LinkMode::COM) {
+        bytes = ComReceive(link, count, arrivedUs);
+    } else {
+        bytes = UsbReceiveFixed(link, count);
+        arrivedUs->assign(bytes.size(), ARRIVAL_UNKNOWN);
+    }
+    // What nobody noted the time of came by now at the latest.
+    const uint64_t now = link.shell.nowUs();
+    for (uint64_t& at : *arrivedUs)
+        if (at == ARRIVAL_UNKNOWN) at = now;
+    return bytes;
+}
+
 uint16_t Checksum16(const std::string& bytes) {
     uint16_t sum = 0;
     for (unsigned char b : bytes) sum = static_cast<uint16_t>(sum + b);
@@ -218,7 +233,9 @@ bool ParseReplyFrame(const std::string& r, std::string* payload) {
 }
 
 void SerialHandlers::onLinkData(const uint8_t* bytes, int32_t count) {
-    if (count > 0) run_.receiveBuffer.append(bytes, static_cast<size_t>(count));
+    if (count > 0)
+        run_.receiveBuffer.append(bytes, static_cast<size_t>(count),
+                                  clock_ ? clock_->nowUs() : ARRIVAL_UNKNOWN);
 }
 
 void SerialHandlers::onLinkEvent(int32_t) {}

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/serial_line.h"
 #include "base/shell.h"
@@ -25,7 +26,8 @@ namespace mub {
 // run on the line's listening thread.
 class SerialHandlers : public SerialLineListener {
 public:
-    explicit SerialHandlers(RunState& run) : run_(run) {}
+    // clock, when given, notes when each delivery came.
+    explicit SerialHandlers(RunState& run, Shell* clock = nullptr) : run_(run), clock_(clock) {}
     void onLinkData(const uint8_t* bytes, int32_t count) override;
     void onLinkEvent(int32_t code) override;
     void onLinkLineState(uint32_t outputQueue, uint32_t inputQueue, uint32_t errorFlags,
@@ -34,6 +36,7 @@ public:
 
 private:
     RunState& run_;
+    Shell* clock_;
 };
 
 // Told of every block frame sent and every answer to one, for a caller that
@@ -88,7 +91,7 @@ struct Link {
     const std::atomic<bool>& packageLoaded;
     const std::string& image;
     // The handlers that a COM port is opened with.
-    SerialHandlers serialHandlers{run};
+    SerialHandlers serialHandlers{run, &shell};
     TransferObserver* transferObserver = nullptr;
     int32_t searchLimitMs = SEARCH_AS_WINDOW;
     // Bits per second of the machine's line, the baud box's rate, set by
@@ -108,6 +111,11 @@ uint32_t LinkSend(Link& link, const std::string& bytes);
 // may be more); otherwise one reply frame, count ignored. Returns what
 // arrived, possibly nothing; never an error of its own.
 std::string LinkReceive(Link& link, size_t count, bool fixedLength);
+// LinkReceive of up to count bytes that also tells when each one arrived,
+// in microseconds of the shell's clock: over COM when the line's listening
+// thread handed it over, over USB when the bridge did (which is the latest
+// it can have arrived; the bridge tells no earlier time).
+std::string LinkReceiveTimed(Link& link, size_t count, std::vector<uint64_t>* arrivedUs);
 
 // LinkSend whose result becomes the link's status, as every exchange of a
 // connection or a transfer keeps it.

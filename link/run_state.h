@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/shell.h"
 
@@ -23,15 +24,20 @@ struct MachineInfo {
     std::string softwareVersion;
 };
 
-// Bytes that the COM line delivered and the link has not taken yet. The
-// listening thread appends, the command's thread inspects and takes; one
-// lock guards both. A receive that waits for bytes names the shell whose
-// wait sleeps meanwhile; every append wakes it.
+// When a byte arrived, where nobody noted it: as late as can be.
+constexpr uint64_t ARRIVAL_UNKNOWN = UINT64_MAX;
+
+// Bytes that the COM line delivered and the link has not taken yet, each
+// with the moment the listening thread handed it over (microseconds of the
+// shell's clock). The listening thread appends, the command's thread
+// inspects and takes; one lock guards both. A receive that waits for bytes
+// names the shell whose wait sleeps meanwhile; every append wakes it.
 class ReceiveBuffer {
 public:
-    void append(const uint8_t* bytes, size_t count) {
+    void append(const uint8_t* bytes, size_t count, uint64_t arrivedUs = ARRIVAL_UNKNOWN) {
         std::lock_guard<std::mutex> hold(lock_);
         bytes_.append(reinterpret_cast<const char*>(bytes), count);
+        arrivals_.insert(arrivals_.end(), count, arrivedUs);
         // Under the lock: once wakeOnAppend has named another shell (or
         // none), no append still calls the one before, which may be gone.
         if (waiter_) waiter_->bytesArrived();
@@ -49,11 +55,14 @@ public:
         return bytes_.size() >= tail.size() &&
                bytes_.compare(bytes_.size() - tail.size(), tail.size(), tail) == 0;
     }
-    // Everything, leaving the buffer empty.
-    std::string take() {
+    // Everything, leaving the buffer empty; with arrivals, when each byte
+    // came.
+    std::string take(std::vector<uint64_t>* arrivals = nullptr) {
         std::lock_guard<std::mutex> hold(lock_);
         std::string all;
         all.swap(bytes_);
+        if (arrivals) arrivals->swap(arrivals_);
+        arrivals_.clear();
         return all;
     }
     void clear() { take(); }
@@ -61,6 +70,7 @@ public:
 private:
     std::mutex lock_;
     std::string bytes_;
+    std::vector<uint64_t> arrivals_;
     Shell* waiter_ = nullptr;
 };
 

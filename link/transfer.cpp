@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <optional>
+#include <vector>
 
 #include "base/resource_ids.h"
 #include "link/link_texts.h"
@@ -287,11 +288,13 @@ Answer Transfer::awaitAnswer(uint64_t sentAtUs) {
     // A byte that means nothing, seen when the machine's answer could have
     // come: it may have been that answer, spoilt on the line.
     bool spoiltAnswer = false;
+    std::vector<uint64_t> arrived;
     while (active() && !shell.replyTimedOut()) {
-        std::string r = poll();
+        shell.delay(POLL_WAIT_US);
+        std::string r = LinkReceiveTimed(link, 1, &arrived);
         lastPoll = r.empty() ? Answer::NONE : Answer::STRAY;
-        const bool late = shell.nowUs() >= earliestUs;
         for (size_t i = 0; i < r.size(); ++i) {
+            const bool late = arrived[i] >= earliestUs;
             Answer a = AnswerOf(static_cast<uint8_t>(r[i]));
             if (a == Answer::STRAY) {
                 spoiltAnswer |= late;
