@@ -140,9 +140,22 @@ void OpenPackageCommand() {
         RememberPackagePath(p.profile, p.package.filePath);
 }
 
+namespace {
+
+// A close that waited for the run closes now that it is over.
+void CloseIfItWaited() {
+    Program& p = TheProgram();
+    if (p.closeWaits && !CloseMustWait(p.run)) SaveAndExit();
+}
+
+}  // namespace
+
 void UpgradeCommand() {
-    FineTimerResolution fine;
-    ToggleUpgrade(ProgramLink());
+    {
+        FineTimerResolution fine;
+        ToggleUpgrade(ProgramLink());
+    }
+    CloseIfItWaited();
 }
 
 void RequestUpgradeToggle() { PostMessageA(TheProgram().mainWindow, WM_TOGGLE_UPGRADE, 0, 0); }
@@ -185,6 +198,14 @@ void ShowAbout() {
 
 void SaveAndExit() {
     Program& p = TheProgram();
+    // The end of image has gone out: the machine completes, and the count
+    // that is saved must count it. The run finishes its completion first
+    // (it is inside one of its waits now); its command closes the window
+    // when it returns.
+    if (CloseMustWait(p.run)) {
+        p.closeWaits = true;
+        return;
+    }
     // What changed goes to cfg.ini
     SettingsSnapshot s;
     s.baudRate = SelectedBaudText();

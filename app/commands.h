@@ -28,8 +28,10 @@ void OpenMakerSite();
 // IDM_ABOUT.
 void ShowAbout();
 // The close request of the main window: saves what changed, ends the link
-// and the process (exit code 0). Never refused, nothing asked.
-[[noreturn]] void SaveAndExit();
+// and the process (exit code 0). Never refused, nothing asked; during the
+// completion of an upgrade whose end of image has gone out it returns, and
+// the window closes once that completion is said and counted.
+void SaveAndExit();
 
 // The global hot keys of the program: F8 for the upgrade. A key that
 // another program holds leaves the program without it.

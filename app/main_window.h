@@ -60,6 +60,9 @@ struct Program {
     // again asks the window for nothing.
     std::atomic<int> progressAsked{NO_PROGRESS_TO_SHOW};
     FirmwarePackage package;
+    // The window was closed while a run's completion was still to come: it
+    // closes once that run is over.
+    bool closeWaits = false;
     // OperationActive: from the start of an upgrade or a model detection to
     // the end of its clean-up; the open command waits for it.
     RunState run;

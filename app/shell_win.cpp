@@ -131,7 +131,35 @@ uint32_t WinShell::tickCount() { return GetTickCount(); }
 
 uint64_t WinShell::nowUs() { return static_cast<uint64_t>(NowUs()); }
 
-void WinShell::beep(unsigned frequency, unsigned milliseconds) { Beep(frequency, milliseconds); }
+bool WinShell::inputMadeBy(uint32_t tick) {
+    // A message sent from another thread (a click that a program makes with
+    // BM_CLICK) is served as it is made; one taken from the queue carries
+    // the time it was made, or posted (F8's request).
+    if (InSendMessage()) return false;
+    return static_cast<int32_t>(static_cast<uint32_t>(GetMessageTime()) - tick) <= 0;
+}
+
+namespace {
+
+// Under Wine Beep returns at once, where Windows holds the thread for the
+// beep's length and serves no message meanwhile. MUB_BEEP_HOLDS=1 makes the
+// beep hold under Wine too, for the tests of what an operator does during
+// one; nothing else sets it.
+bool BeepMustHold() {
+    static const bool hold = [] {
+        char value[4] = {};
+        DWORD n = GetEnvironmentVariableA("MUB_BEEP_HOLDS", value, sizeof value);
+        return n == 1 && value[0] == '1';
+    }();
+    return hold;
+}
+
+}  // namespace
+
+void WinShell::beep(unsigned frequency, unsigned milliseconds) {
+    Beep(frequency, milliseconds);
+    if (BeepMustHold()) Sleep(milliseconds);
+}
 
 bool WinShell::readFile(const std::string& path, const std::function<void()>& whileOpen,
                         std::string* bytes) {

@@ -38,6 +38,7 @@ public:
     void bytesArrived() override;
     uint32_t tickCount() override;
     uint64_t nowUs() override;
+    bool inputMadeBy(uint32_t tick) override;
     void beep(unsigned frequency, unsigned milliseconds) override;
     bool readFile(const std::string& path, const std::function<void()>& whileOpen,
                   std::string* bytes) override;

@@ -79,6 +79,11 @@ public:
     // Microseconds of a steady clock of fine resolution, for spans shorter
     // than the tick count can tell apart (a frame's time on the line).
     virtual uint64_t nowUs() = 0;
+    // Whether the input now being served (a press of a button or of F8)
+    // was made at or before the given tick count: a press that waited in
+    // the queue while the thread was busy (a beep holds it) is served later
+    // than it was made. False where input never waits to be served.
+    virtual bool inputMadeBy(uint32_t tick) = 0;
     virtual void beep(unsigned frequency, unsigned milliseconds) = 0;
 
     // Opens the file for reading with no sharing, runs whileOpen, then reads

@@ -70,6 +70,8 @@ public:
     void bringToFront() override {}
     uint32_t tickCount() override;
     uint64_t nowUs() override;
+    // A stop is served as it comes.
+    bool inputMadeBy(uint32_t) override { return false; }
     void beep(unsigned, unsigned) override { ++beeps_; }
     bool readFile(const std::string&, const std::function<void()>&, std::string* bytes) override {
         bytes->clear();

@@ -12,6 +12,19 @@ bool Showing(Shell& shell, int control, const char* caption) {
     return shell.text(control) == caption;
 }
 
+// A press made while the last run was active, served only after it ended
+// (it waited behind a beep): it was meant for that run, to stop it, and
+// starts nothing.
+bool PressOfAnEndedRun(Link& link) {
+    return link.run.runEnded && link.shell.inputMadeBy(link.run.runEndedTick);
+}
+
+// The run is over: presses made until now were its own.
+void MarkRunEnded(Link& link) {
+    link.run.runEndedTick = link.shell.tickCount();
+    link.run.runEnded = true;
+}
+
 }  // namespace
 
 void ToggleUpgrade(Link& link) {
@@ -19,6 +32,7 @@ void ToggleUpgrade(Link& link) {
     if (!link.packageLoaded) return;
     if (Showing(shell, IDC_UPGRADE, kCaptionUpgrade)) {
         if (Showing(shell, IDC_DETECT, kCaptionStop)) return;
+        if (PressOfAnEndedRun(link)) return;
         link.run.OperationActive = true;
         link.run.endOfImageSent = false;
         shell.setText(IDC_UPGRADE, kCaptionStop);
@@ -40,7 +54,10 @@ void ToggleUpgrade(Link& link) {
     link.run.endOfImageSent = false;
     shell.setText(IDC_UPGRADE, kCaptionUpgrade);
     EndLink(link);
+    MarkRunEnded(link);
 }
+
+bool CloseMustWait(const RunState& run) { return run.OperationActive && run.endOfImageSent; }
 
 bool DryRunUpgrade(Link& link) {
     Shell& shell = link.shell;
@@ -69,6 +86,7 @@ void DetectModel(Link& link) {
     Shell& shell = link.shell;
     if (Showing(shell, IDC_DETECT, kCaptionDetect)) {
         if (Showing(shell, IDC_UPGRADE, kCaptionStop)) return;
+        if (PressOfAnEndedRun(link)) return;
         shell.setText(IDC_DETECT, kCaptionStop);
         shell.enable(IDC_UPGRADE, false);
         ConnectAndIdentify(link);
@@ -82,6 +100,7 @@ void DetectModel(Link& link) {
     if (link.packageLoaded) shell.enable(IDC_UPGRADE, true);
     shell.setText(IDC_DETECT, kCaptionDetect);
     EndLink(link);
+    MarkRunEnded(link);
 }
 
 }  // namespace mub

@@ -30,4 +30,11 @@ bool DryRunUpgrade(Link& link);
 // detection that runs. Nothing while an upgrade runs.
 void DetectModel(Link& link);
 
+// Whether closing the window must wait until the run has ended: its end of
+// image has gone out, so the machine completes, and the completion (its
+// lines, the count, the settle and the beep) is still to be said and
+// counted. The close then comes once the run is over, so that the count
+// that is saved counts it.
+bool CloseMustWait(const RunState& run);
+
 }  // namespace mub

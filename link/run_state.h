@@ -104,6 +104,10 @@ struct RunState {
     // Set once the end of image of an upgrade has gone out, until the run
     // is idle again: from then on a stop has nothing left to stop.
     std::atomic<bool> endOfImageSent{false};
+    // When the last run (an upgrade or a model detection) ended: a press
+    // made by then was that run's, whenever it is served.
+    std::atomic<bool> runEnded{false};
+    std::atomic<uint32_t> runEndedTick{0};
     ReceiveBuffer receiveBuffer;
     LineErrorText lineError;
     MachineInfo machineInfo;

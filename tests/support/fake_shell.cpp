@@ -98,6 +98,10 @@ void FakeShell::startClock() {
 void FakeShell::delay(int32_t microseconds) {
     if (logDelays) log.push_back("delay " + std::to_string(microseconds));
     clock.AdvanceUs(static_cast<uint64_t>(std::max<int32_t>(microseconds, 0)));
+    serveWhileBusy();
+}
+
+void FakeShell::serveWhileBusy() {
     runTimers();
     for (const auto& ticker : tickers_) ticker();
     runActions();
@@ -132,14 +136,20 @@ void FakeShell::runActions() {
     // before it runs.
     while (!actions_.empty() && actions_.begin()->first <= nowUs()) {
         auto action = std::move(actions_.begin()->second);
+        const uint64_t outer = inputAtUs_;
+        inputAtUs_ = actions_.begin()->first;
         actions_.erase(actions_.begin());
         action();
+        inputAtUs_ = outer;
     }
 }
 
 void FakeShell::beep(unsigned frequency, unsigned milliseconds) {
     ++beeps;
     log.push_back("beep " + std::to_string(frequency) + " " + std::to_string(milliseconds));
+    // The beep holds the thread for its length and serves nothing meanwhile:
+    // what comes in that time is served at the next wait, as made then.
+    clock.AdvanceUs(uint64_t(milliseconds) * 1000);
 }
 
 bool FakeShell::readFile(const std::string& path, const std::function<void()>& whileOpen,

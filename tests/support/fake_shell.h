@@ -97,6 +97,10 @@ public:
     void startClock() override;
     void bringToFront() override { log.push_back("front"); }
     void delay(int32_t microseconds) override;
+    // What the window thread serves while a transport call keeps it waiting
+    // (on the transport worker): the timers' ticks, the deliveries and the
+    // operator's actions that have come due, as inside a delay.
+    void serveWhileBusy();
     // On the virtual clock in steps of kArrivalStepUs, each a delay of its
     // own: what the fake transports deliver comes in their tickers, so
     // ready is looked at after every step, as a real wait looks at every
@@ -104,6 +108,13 @@ public:
     bool delayUntil(int32_t microseconds, const std::function<bool()>& ready) override;
     void bytesArrived() override {}
     uint32_t tickCount() override { return static_cast<uint32_t>(nowUs() / 1000); }
+    // When the input now being served was made: the due time of the action
+    // that runs, however late it is run; now outside of one.
+    uint64_t inputMadeAtUs() { return inputAtUs_ != kNoInput ? inputAtUs_ : nowUs(); }
+    // An action stands for input made at its time, however late it is run.
+    bool inputMadeBy(uint32_t tick) override {
+        return inputAtUs_ != kNoInput && static_cast<uint32_t>(inputAtUs_ / 1000) <= tick;
+    }
     void beep(unsigned frequency, unsigned milliseconds) override;
     bool readFile(const std::string& path, const std::function<void()>& whileOpen,
                   std::string* bytes) override;
@@ -116,6 +127,9 @@ private:
     void runTimers();
     void runActions();
 
+    static constexpr uint64_t kNoInput = UINT64_MAX;
+    // When the action being run was due: the time its input was made.
+    uint64_t inputAtUs_ = kNoInput;
     uint64_t replyDueUs_ = 0;
     uint64_t clockDueUs_ = 0;
     std::vector<std::function<void()>> tickers_;
