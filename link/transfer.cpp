@@ -227,6 +227,10 @@ Check Transfer::checks() {
 // during the wait ends it: nothing of the block phase is set up for a run
 // that the stop's clean-up has already given back.
 bool Transfer::startAndAnswer(uint32_t* startMs) {
+    // One look at the messages first: a stop pressed while the connection's
+    // beep held the thread is served here, before the start byte puts the
+    // loader into its update mode.
+    shell.delay(0);
     if (!active()) return stop();
     shell.append(IDC_MESSAGE_LOG, kMsgUpdateStarting);
     shell.enable(IDC_UPGRADE, false);
@@ -243,6 +247,8 @@ bool Transfer::startAndAnswer(uint32_t* startMs) {
     int questions = 0;
     while (active() && !shell.replyTimedOut()) {
         std::optional<uint8_t> b = pollLast();
+        // A stop served during the read: nothing more goes out.
+        if (!active()) break;
         if (b == BLOCK_REQUEST) {
             requested = true;
             break;
