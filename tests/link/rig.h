@@ -84,22 +84,28 @@ struct Rig {
     // had got, for the checks of what follows it.
     void stop() {
         stoppedAtUs = shell.nowUs();
-        callsAtStop = bridge.calls.size();
+        stopMadeAtUs = shell.inputMadeAtUs();
         ToggleUpgrade(link);
     }
-    // The first bridge call since the stop that reaches the machine or
-    // opens the link again (a read or a clear of an ended link does
-    // neither); empty when there is none.
+    // The first bridge or serial line call begun after the stop was made
+    // (it may be served later: behind a beep, or at the end of a transport
+    // call) that reaches the machine or opens the link again (a read or a
+    // clear of an ended link does neither); empty when there is none.
     std::string reachedSinceStop() {
-        for (size_t i = callsAtStop; i < bridge.calls.size(); ++i)
+        for (size_t i = 0; i < bridge.calls.size(); ++i)
             for (const char* call : {"connect", "mode", "write"})
-                if (bridge.calls[i].rfind(call, 0) == 0) return bridge.calls[i];
+                if (bridge.callTimesUs[i] > stopMadeAtUs && bridge.calls[i].rfind(call, 0) == 0)
+                    return "bridge's " + bridge.calls[i];
+        for (size_t i = 0; i < serial.calls.size(); ++i)
+            for (const char* call : {"open", "send"})
+                if (serial.callTimesUs[i] > stopMadeAtUs && serial.calls[i].rfind(call, 0) == 0)
+                    return "line's " + serial.calls[i];
         return {};
     }
 
     FakeShell shell;
     uint64_t stoppedAtUs = 0;
-    size_t callsAtStop = 0;
+    uint64_t stopMadeAtUs = UINT64_MAX;
     BridgeConfig config = PROGRAM_BRIDGE_CONFIG;
     RunState run;
     std::string port = "COM3";

@@ -1,5 +1,6 @@
 #include "tests/support/emulated_link.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace mub::test {
@@ -13,8 +14,18 @@ const int32_t* Fields(const BridgeConfig& config) {
 
 }  // namespace
 
+void EmulatedBridge::note(const std::string& call) {
+    calls.push_back(call);
+    callTimesUs.push_back(shell_.nowUs());
+}
+
+void EmulatedSerialLine::note(const std::string& call) {
+    calls.push_back(call);
+    callTimesUs.push_back(shell_.nowUs());
+}
+
 uint32_t EmulatedBridge::connect(BridgeConfig& config, int32_t deviceNumber) {
-    calls.push_back("connect");
+    note("connect");
     if (!connectStatuses.empty()) {
         uint32_t status = connectStatuses.front();
         connectStatuses.erase(connectStatuses.begin());
@@ -24,29 +35,33 @@ uint32_t EmulatedBridge::connect(BridgeConfig& config, int32_t deviceNumber) {
 }
 
 uint32_t EmulatedBridge::disconnect(BridgeConfig& config) {
-    calls.push_back("disconnect");
+    note("disconnect");
     return device_.Disconnect(Fields(config));
 }
 
 uint32_t EmulatedBridge::setMode(BridgeConfig& config, BridgeMode& mode, int32_t length) {
-    calls.push_back("mode");
+    note("mode");
     return device_.SetMode(Fields(config), mode.bytes, length);
 }
 
 uint32_t EmulatedBridge::write(BridgeConfig& config, const uint8_t* data, int32_t length,
                                int32_t* written) {
-    calls.push_back("write " + std::to_string(length));
-    return device_.Write(Fields(config), data, length, written);
+    note("write " + std::to_string(length));
+    uint32_t status = device_.Write(Fields(config), data, length, written);
+    shell_.serveWhileBusy();
+    return status;
 }
 
 uint32_t EmulatedBridge::read(BridgeConfig& config, uint8_t* buffer, int32_t length,
                               int32_t* count) {
-    calls.push_back("read " + std::to_string(length));
-    return device_.Read(Fields(config), buffer, length, count);
+    note("read " + std::to_string(length));
+    uint32_t status = device_.Read(Fields(config), buffer, length, count);
+    shell_.serveWhileBusy();
+    return status;
 }
 
 uint32_t EmulatedBridge::clear(BridgeConfig& config) {
-    calls.push_back("clear");
+    note("clear");
     return device_.Clear(Fields(config));
 }
 
@@ -75,6 +90,7 @@ emu::MachineLoader* EmulatedSerialLine::machine(int32_t port) {
 bool EmulatedSerialLine::open(int32_t portNumber, int32_t baudRate,
                               SerialLineListener& listener) {
     opens.push_back(portNumber);
+    note("open " + std::to_string(portNumber));
     if (open_ != 0) {
         listener.onLinkError("串口已打开");
         return false;
@@ -104,6 +120,7 @@ bool EmulatedSerialLine::sameRate() const { return ports_.at(open_).baud == open
 
 bool EmulatedSerialLine::send(const std::string& bytes) {
     if (open_ == 0 || bytes.empty()) return false;
+    note("send " + std::to_string(bytes.size()));
     if (ports_.at(open_).writesFail) {
         listener_->onLinkError("WriteFile 错误ID：22  设备不识别此命令。");
         return false;
@@ -112,6 +129,14 @@ bool EmulatedSerialLine::send(const std::string& bytes) {
     // A machine that listens at another rate hears only noise, and keeps
     // to itself.
     if (loader && sameRate()) loader->Receive(bytes, shell_.nowUs());
+    // The send lasts until the bytes are on the line; the listening thread
+    // delivers meanwhile, and the window thread serves its messages.
+    const uint64_t byteUs = openRate_ > 0 ? (10000000ull + openRate_ - 1) / openRate_ : 0;
+    const uint64_t endUs = shell_.nowUs() + bytes.size() * byteUs;
+    while (shell_.nowUs() < endUs) {
+        shell_.clock.AdvanceUs(std::min<uint64_t>(kSendStepUs, endUs - shell_.nowUs()));
+        shell_.serveWhileBusy();
+    }
     return true;
 }
 

@@ -3,10 +3,12 @@
 // and a SerialLine over the emulator's loader, one per COM port number.
 //
 // Both keep to what the program meets on a real line: the bridge's reads
-// and writes take their time on the shell's clock; the serial line hands
-// over what has arrived only while the shell pumps (its tickers), as the
-// listening thread would, and loses what is sent at another rate than the
-// machine's.
+// and writes, and the serial line's sends, take their time on the line on
+// the shell's clock, and the window's messages that come due meanwhile are
+// served at the call's end, as the program's transport worker lets the
+// window thread serve them while it waits; the serial line hands over what
+// has arrived only while the shell pumps (its tickers), as the listening
+// thread would, and loses what is sent at another rate than the machine's.
 #pragma once
 
 #include <cstdint>
@@ -51,11 +53,13 @@ public:
     // Statuses that the next connects return instead of the device's.
     std::vector<uint32_t> connectStatuses;
     // Every call, as "connect", "disconnect", "mode", "write N", "read N",
-    // "clear", in order.
+    // "clear", in order, and when each began.
     std::vector<std::string> calls;
+    std::vector<uint64_t> callTimesUs;
     std::vector<emu::UpdateReport> reports;
 
 private:
+    void note(const std::string& call);
     FakeShell& shell_;
     emu::BridgeDevice device_;
 };
@@ -89,6 +93,10 @@ public:
     int32_t openPort() const { return open_; }
     // Every open attempt's port number, in order.
     std::vector<int32_t> opens;
+    // Every call that reaches a port, as "open N", "send N" (bytes), in
+    // order, and when each began.
+    std::vector<std::string> calls;
+    std::vector<uint64_t> callTimesUs;
     std::vector<emu::UpdateReport> reports;
 
 private:
@@ -102,8 +110,12 @@ private:
     // What the listening thread would do on the shell's pump: the machine
     // runs up to now and what it put on the line is handed over.
     void pump();
+    void note(const std::string& call);
     bool sameRate() const;
 
+    // A send's time passes in steps of this, as the listening thread's
+    // deliveries and the window's messages come during it.
+    static constexpr uint64_t kSendStepUs = 1000;
     FakeShell& shell_;
     std::map<int32_t, Port> ports_;
     int32_t open_ = 0;
