@@ -16,6 +16,7 @@
 // there).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -101,9 +102,12 @@ struct Scenario {
 const Scenario kScenarios[] = {
     {"same version, answered 是", "1.00", "1.00"},
     {"older package, answered 是", "2.1", "2.05"},
+    // From the identity straight to the start byte.
+    {"newer package, no question", "1.00", "2.00"},
 };
 
-// One small upgrade with a question on the way, answered 是.
+// One small upgrade, with a question on the way answered 是 where the
+// versions call for one.
 struct QuestionRun {
     QuestionRun(LinkMode mode, const Scenario& scenario) : rig(mode, MachineOf(scenario)) {
         rig.shell.texts[IDC_PACKAGE_SOFTWARE] = scenario.packageVersion;
@@ -117,15 +121,21 @@ struct QuestionRun {
         return m;
     }
 
-    // The stop as the operator makes it at this moment: the button while
-    // it is enabled, F8 (which brings the window forward) otherwise; or the
-    // window closed.
-    void stop(StopBy by) {
-        if (!running) return;
+    // The stop as the operator makes it at madeAtUs: the button while it is
+    // enabled, F8 (which brings the window forward) otherwise; or the window
+    // closed. A press made while the run was on is served whenever the
+    // thread comes to it, after the run's end where it waited behind the
+    // last beep: there it must change nothing.
+    void stop(StopBy by, uint64_t madeAtUs) {
+        if (!running && madeAtUs > endedAtUs) return;
         fired = true;
         if (by == StopBy::CLOSE) {
-            EndLink(rig.link);
-            throw WindowClosed{};
+            close();
+            return;
+        }
+        if (!running) {
+            rig.stop();
+            return;
         }
         if (!rig.shell.enabled[IDC_UPGRADE]) rig.shell.bringToFront();
         rig.stop();
@@ -138,34 +148,56 @@ struct QuestionRun {
         };
     }
 
+    // The window's close, as its handler does it: it waits for a run whose
+    // end of image has gone out; otherwise it saves the count, ends the link
+    // and the process, which in a test is an exception that leaves every
+    // wait of the run at once.
+    void close() {
+        if (running && CloseMustWait(rig.run)) {
+            closeWaits = true;
+            return;
+        }
+        savedCount = rig.shell.texts[IDC_COUNT];
+        closed = true;
+        EndLink(rig.link);
+        if (running) throw WindowClosed{};
+    }
+
     // Runs the upgrade; false when the window was closed in it.
     bool run() {
         running = true;
-        bool closed = false;
         try {
             ToggleUpgrade(rig.link);
         } catch (const WindowClosed&) {
-            closed = true;
         }
         running = false;
+        endedAtUs = rig.shell.nowUs();
+        if (closeWaits && !closed) close();
         if (!closed && windowFault.empty()) windowFault = IdleFault(rig);
         Settle(rig);
         return !closed;
     }
 
     // Every broken rule, or empty.
-    std::string fault(bool closed) {
+    std::string fault(bool closedInRun) {
         std::string f = VerdictFault(rig);
         if (!f.empty()) return f;
-        if (!closed && !windowFault.empty()) return windowFault;
+        if (closed && savedCount != rig.shell.texts[IDC_COUNT])
+            return "the close saved count " + savedCount + " before the run counted " +
+                   rig.shell.texts[IDC_COUNT];
+        const auto& log = rig.shell.log;
+        if (std::count(log.begin(), log.end(), std::string("text 1029 ") + kCaptionStop) != 1)
+            return "a press made during the run started another";
+        if (!closedInRun && !windowFault.empty()) return windowFault;
         if (stopTaken && !rig.reachedSinceStop().empty())
-            return "after the stop, the bridge's " + rig.reachedSinceStop();
+            return "after the stop, the " + rig.reachedSinceStop();
         for (const auto& box : rig.shell.boxes)
             if (box.substr(box.size() - 3) != "|52") return "a box: " + box;
-        const std::string log = rig.log();
-        if (stopTaken && log != kMsgUpgradeStopped) return "the stop's text does not stand alone";
-        if (!stopTaken && !closed && !Says(log, kMsgUpgradeDone)) return "no stop and no completion";
-        if (Says(log, kMsgBlockAnswerLost)) return "a doubt on a clean line";
+        const std::string text = rig.log();
+        if (stopTaken && text != kMsgUpgradeStopped) return "the stop's text does not stand alone";
+        if (!stopTaken && !closedInRun && !Says(text, kMsgUpgradeDone))
+            return "no stop and no completion";
+        if (Says(text, kMsgBlockAnswerLost)) return "a doubt on a clean line";
         return {};
     }
 
@@ -173,6 +205,12 @@ struct QuestionRun {
     bool running = false;
     bool fired = false;
     bool stopTaken = false;
+    // The close came while the completion was still to be said; the window
+    // closed, and the count it saved.
+    bool closeWaits = false;
+    bool closed = false;
+    std::string savedCount;
+    uint64_t endedAtUs = 0;
     std::string windowFault;
 };
 
@@ -215,22 +253,25 @@ TEST_P(StopSweep, EveryMomentEndsWithATrueVerdict) {
     for (const Scenario& scenario : kScenarios) {
         const std::string name = std::string(scenario.name) + " over " + ModeName(mode);
         uint64_t lengthUs = 0;
+        size_t questions = 0;
         {
             QuestionRun reference(mode, scenario);
             ASSERT_TRUE(reference.run());
             lengthUs = reference.rig.shell.nowUs() - kSettleUs;
             sweep.check(name + ", no stop", reference.fault(false));
-            ASSERT_EQ(reference.rig.shell.boxes.size(), 1u) << name;
+            questions = reference.rig.shell.boxes.size();
+            ASSERT_LE(questions, 1u) << name;
         }
         for (StopBy by : {StopBy::OPERATOR, StopBy::CLOSE}) {
             const char* how = by == StopBy::CLOSE ? "close" : "stop";
             // Inside the question box, answered either way afterwards.
             for (int answer : {MB_ANSWER_YES, MB_ANSWER_NO}) {
+                if (questions == 0) break;
                 QuestionRun q(mode, scenario);
                 q.rig.shell.answers = {answer};
                 q.rig.shell.onBox = [&q, by] {
                     q.rig.shell.onBox = nullptr;
-                    q.stop(by);
+                    q.stop(by, q.rig.shell.nowUs());
                 };
                 bool closed = !q.run();
                 sweep.check(name + ", " + how + " in the question box, then " +
@@ -239,7 +280,7 @@ TEST_P(StopSweep, EveryMomentEndsWithATrueVerdict) {
             }
             for (uint64_t at = 0; at <= lengthUs + kStopStepUs; at += kStopStepUs) {
                 QuestionRun q(mode, scenario);
-                q.rig.shell.at(at, [&q, by] { q.stop(by); });
+                q.rig.shell.at(at, [&q, by, at] { q.stop(by, at); });
                 bool closed = !q.run();
                 sweep.check(name + ", " + how + " at " + std::to_string(at) + " us",
                             q.fault(closed));

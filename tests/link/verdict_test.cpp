@@ -43,6 +43,33 @@ std::function<void(Rig&)> StopInQuestion(const char* packageVersion, int answer)
     };
 }
 
+// F8 (or 1029) pressed this long after the end of the first wait that
+// follows the message area's saying the text. After the completion's lines
+// that wait is the half-second settle, after the identity's a short one;
+// the beep comes next in both.
+void PressOnceSaid(Rig& r, const char* text, uint64_t afterUs) {
+    auto armed = std::make_shared<bool>(true);
+    r.shell.onDelay = [&r, text, afterUs, armed] {
+        if (!*armed || !Says(r.log(), text)) return;
+        *armed = false;
+        r.shell.at(r.shell.nowUs() + afterUs, [&r] { r.stop(); });
+    };
+}
+
+// The window's message loop after the run: what waited is served now, and
+// the machine ends whatever the tool left open.
+void ServeWhatWaits(Rig& r) {
+    r.shell.onDelay = nullptr;
+    r.shell.delay(6000000);
+    r.bridge.device().Sync();
+}
+
+// How many runs the button started.
+int Starts(Rig& r) {
+    return static_cast<int>(std::count(r.shell.log.begin(), r.shell.log.end(),
+                                       std::string("text 1029 ") + kCaptionStop));
+}
+
 void StoppedAlone(Rig& r) {
     EXPECT_EQ(r.log(), kMsgUpgradeStopped);
     EXPECT_EQ(r.shell.texts[IDC_COUNT], "0");
@@ -122,12 +149,13 @@ std::vector<Row> Rows() {
          }},
         {"F8 in the half second after completion: the upgrade stands", none,
          [](Rig& r) {
-             // The same upgrade ends half a second after its completion
-             // lines: F8 a quarter of a second before that end.
+             // The same upgrade ends a second after its completion lines:
+             // half a second of settle, then the beep. F8 a quarter of a
+             // second into the settle.
              Rig reference(r.link.mode, Machine());
              ToggleUpgrade(reference.link);
              ASSERT_TRUE(Says(reference.log(), kMsgUpgradeDone));
-             r.shell.at(reference.shell.nowUs() - 250000, [&r] {
+             r.shell.at(reference.shell.nowUs() - 750000, [&r] {
                  ASSERT_TRUE(Says(r.log(), kMsgUpgradeDone)) << "F8 came too early";
                  r.stop();
              });
@@ -140,6 +168,25 @@ std::vector<Row> Rows() {
              EXPECT_EQ(r.shell.beeps, 2);
              EXPECT_TRUE(r.received() == Padded(r.image));
              EXPECT_GT(r.stoppedAtUs, 0u);
+         }},
+        {"F8 during the completion's beep: served after the run, it starts nothing", none,
+         [](Rig& r) { PressOnceSaid(r, kMsgUpgradeDone, 100000); },
+         [](Rig& r) {
+             ServeWhatWaits(r);
+             EXPECT_GT(r.stoppedAtUs, 0u) << "the press never came";
+             EXPECT_TRUE(Says(r.log(), kMsgUpgradeDone)) << r.log();
+             EXPECT_EQ(r.shell.texts[IDC_COUNT], "1");
+             EXPECT_EQ(Starts(r), 1);
+             EXPECT_EQ(r.reachedSinceStop(), "");
+             EXPECT_TRUE(r.received() == Padded(r.image));
+         }},
+        {"a stop during the connection's beep: the loader never starts its update", none,
+         [](Rig& r) { PressOnceSaid(r, kMsgInfoRead, 100000); },
+         [](Rig& r) {
+             StoppedAlone(r);
+             EXPECT_EQ(r.reachedSinceStop(), "");
+             ServeWhatWaits(r);
+             EXPECT_TRUE(r.reports().empty()) << "the loader started an update";
          }},
         {"a stop in the same-version question, then 否", none,
          StopInQuestion("1.00", MB_ANSWER_NO),
