@@ -6,6 +6,7 @@
 #include "base/resource_ids.h"
 #include "base/system_win.h"
 #include "app/hot_keys.h"
+#include "app/input_time.h"
 #include "app/shell_win.h"
 #include "link/link.h"
 #include "link/run_control.h"
@@ -158,7 +159,14 @@ void UpgradeCommand() {
     CloseIfItWaited();
 }
 
-void RequestUpgradeToggle() { PostMessageA(TheProgram().mainWindow, WM_TOGGLE_UPGRADE, 0, 0); }
+void RequestUpgradeToggle(uint32_t madeAtTick) {
+    PostMessageA(TheProgram().mainWindow, WM_TOGGLE_UPGRADE, 0, static_cast<LPARAM>(madeAtTick));
+}
+
+void UpgradeCommandMadeAt(uint32_t madeAtTick) {
+    InputMadeAt made(madeAtTick);
+    UpgradeCommand();
+}
 
 void DetectModelCommand() {
     FineTimerResolution fine;
@@ -166,10 +174,13 @@ void DetectModelCommand() {
 }
 
 void OnUpgradeHotKey(int32_t) {
+    // The press is made now; bringing the window forward may have to wait
+    // until the window's thread is free (a beep holds it).
+    const uint32_t madeAt = GetTickCount();
     Program& p = TheProgram();
     if (!p.package.loaded) return;
     WinShell(p.mainWindow).bringToFront();
-    RequestUpgradeToggle();
+    RequestUpgradeToggle(madeAt);
 }
 
 void RegisterHotKeys() { RegisterGlobalHotKey(OnUpgradeHotKey, VK_F8_KEY, 0); }

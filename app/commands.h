@@ -12,8 +12,11 @@ namespace mub {
 void OpenPackageCommand();
 // IDC_UPGRADE, and WM_TOGGLE_UPGRADE posted to the main window.
 void UpgradeCommand();
-// Asks the window thread to toggle the upgrade; callable from any thread.
-void RequestUpgradeToggle();
+// Asks the window thread to toggle the upgrade, for a press made at this
+// tick count; callable from any thread.
+void RequestUpgradeToggle(uint32_t madeAtTick);
+// WM_TOGGLE_UPGRADE: the upgrade command for the press the request names.
+void UpgradeCommandMadeAt(uint32_t madeAtTick);
 // IDC_DETECT.
 void DetectModelCommand();
 

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "app/commands.h"
+#include "app/input_time.h"
+#include "app/shell_win.h"
 #include "base/resource_ids.h"
 #include "base/system_win.h"
 #include "base/text.h"
@@ -100,10 +102,13 @@ INT_PTR CALLBACK MainDialogProc(HWND window, UINT message, WPARAM wParam, LPARAM
     case WM_COMMAND:
         // Buttons send BN_CLICKED (0), menu commands 0 too; nothing else
         // runs a command.
-        if (HIWORD(wParam) == BN_CLICKED) OnCommand(LOWORD(wParam));
+        if (HIWORD(wParam) == BN_CLICKED) {
+            InputMadeAt ownTime;
+            OnCommand(LOWORD(wParam));
+        }
         return TRUE;
     case WM_TOGGLE_UPGRADE:
-        UpgradeCommand();
+        UpgradeCommandMadeAt(static_cast<uint32_t>(lParam));
         return TRUE;
     case WM_SHOW_PROGRESS:
         ShowPendingProgress();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "app/input_time.h"
 #include "app/main_window.h"
 #include "base/resource_ids.h"
 #include "app/wait.h"
@@ -131,13 +132,7 @@ uint32_t WinShell::tickCount() { return GetTickCount(); }
 
 uint64_t WinShell::nowUs() { return static_cast<uint64_t>(NowUs()); }
 
-bool WinShell::inputMadeBy(uint32_t tick) {
-    // A message sent from another thread (a click that a program makes with
-    // BM_CLICK) is served as it is made; one taken from the queue carries
-    // the time it was made, or posted (F8's request).
-    if (InSendMessage()) return false;
-    return static_cast<int32_t>(static_cast<uint32_t>(GetMessageTime()) - tick) <= 0;
-}
+bool WinShell::inputMadeBy(uint32_t tick) { return InputMadeBy(tick); }
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include "app/transport_worker.h"
 #include "app/config.h"
 #include "app/hot_keys.h"
+#include "app/input_time.h"
 #include "app/timers.h"
 #include "app/wait.h"
 #include "base/profile_win.h"
@@ -23,12 +24,22 @@ namespace mub {
 namespace {
 
 constexpr UINT kPing = WM_APP + 1;
+constexpr UINT kJudge = WM_APP + 2;
 int g_pings = 0;
 int g_ticks = 0;
+// The ticks a served kJudge is judged against, and whether it was made by
+// each.
+std::vector<uint32_t> g_judgeTicks;
+std::vector<bool> g_madeBy;
 
 LRESULT CALLBACK PingProc(HWND w, UINT m, WPARAM wp, LPARAM lp) {
     if (m == kPing) {
         ++g_pings;
+        return 0;
+    }
+    if (m == kJudge) {
+        g_madeBy.clear();
+        for (uint32_t tick : g_judgeTicks) g_madeBy.push_back(InputMadeBy(tick));
         return 0;
     }
     return DefWindowProcA(w, m, wp, lp);
@@ -314,6 +325,64 @@ TEST(ReplyTimer, ATimerLeftOnTheThreadOfAnEarlierRunTimesOutNothing) {
     WaitForSingleObject(run, INFINITE);
     CloseHandle(run);
     EXPECT_EQ(g_timeOuts, 0);
+}
+
+DWORD WINAPI PostJudgeLater(void*) {
+    Sleep(30);
+    PostMessageA(MessageWindow(), kJudge, 0, 0);
+    return 0;
+}
+
+DWORD WINAPI SendJudge(void*) {
+    SendMessageA(MessageWindow(), kJudge, 0, 0);
+    return 0;
+}
+
+void ServeQueue() {
+    MSG msg;
+    while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&msg);
+}
+
+TEST(InputTime, APressMadeWhileTheThreadWasBusyIsJudgedByWhenItWasMade) {
+    MessageWindow();
+    const uint32_t before = GetTickCount();
+    HANDLE poster = CreateThread(nullptr, 0, PostJudgeLater, nullptr, 0, nullptr);
+    // Busy as a beep holds the thread: the press waits in the queue.
+    Sleep(300);
+    const uint32_t busyEnded = GetTickCount();
+    WaitForSingleObject(poster, INFINITE);
+    CloseHandle(poster);
+    g_judgeTicks = {before - 1, busyEnded};
+    ServeQueue();
+    // Made after `before`, by the time the busy spell ended.
+    EXPECT_EQ(g_madeBy, (std::vector<bool>{false, true}));
+
+    // A press made for it by another thread, after the busy spell: made at
+    // the given tick, whatever the message's own time.
+    {
+        InputMadeAt made(busyEnded + 500);
+        g_judgeTicks = {busyEnded, busyEnded + 500};
+        PostMessageA(MessageWindow(), kJudge, 0, 0);
+        ServeQueue();
+        EXPECT_EQ(g_madeBy, (std::vector<bool>{false, true}));
+        // A message served inside it goes by its own time again.
+        InputMadeAt own;
+        g_judgeTicks = {GetTickCount()};
+        PostMessageA(MessageWindow(), kJudge, 0, 0);
+        ServeQueue();
+        EXPECT_EQ(g_madeBy, (std::vector<bool>{true}));
+    }
+
+    // Sent from another thread, it is made as it is served: never by a
+    // moment before.
+    g_judgeTicks = {GetTickCount() + 100000};
+    HANDLE sender = CreateThread(nullptr, 0, SendJudge, nullptr, 0, nullptr);
+    // A look at the queue takes the sent message in.
+    MSG msg;
+    while (MsgWaitForMultipleObjects(1, &sender, FALSE, 5000, QS_SENDMESSAGE) != WAIT_OBJECT_0)
+        PeekMessageA(&msg, nullptr, 0, 0, PM_NOREMOVE);
+    CloseHandle(sender);
+    EXPECT_EQ(g_madeBy, (std::vector<bool>{false}));
 }
 
 TEST(LinkDelay, LeavesWmQuitInTheQueue) {
