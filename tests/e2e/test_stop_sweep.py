@@ -25,7 +25,9 @@ the machine:
   bar 1020 and label 1021 hidden, focus on 1029;
 - a stop inside a question box outlives the answer: after 是 or 否 neither
   the decline text nor a transfer follows;
-- F8 after "升级完成！" changes nothing: the upgrade stands;
+- F8 after "升级完成！" changes nothing: the upgrade stands, also when it is
+  pressed during the last beep and served only after the run has ended
+  (the tool's beep holds its thread here as Windows' does, MUB_BEEP_HOLDS);
 - a window closed midway ends the process with code 0, and cfg.ini's count
   says whether the machine completed.
 
@@ -43,7 +45,11 @@ import time
 from collections import namedtuple
 from pathlib import Path
 
-import harness
+# Windows holds the thread that beeps for the beep's length; Wine's beep
+# returns at once unless the tool is asked to hold it.
+os.environ["MUB_BEEP_HOLDS"] = "1"
+
+import harness  # noqa: E402
 from harness import (ASK_OLDER, ASK_SAME, CAPTION, COM_CONNECTING, CONNECTED, DETECT, OPEN, STARTING,
                      STOP, STOPPED, UPGRADE, USB_NO_DEVICE, YES_NO, completed_log)
 
@@ -127,6 +133,10 @@ ROWS = [
     Row(USB, "completion", "f8", OLDER, "yes", DONE, 200),
     Row(COM, "completion", "f8", OLDER, "yes", DONE, 0),
     Row(COM, "completion", "f8", SAME, "yes", DONE, 200),
+    # In the last beep, half a second after the settle began: the press
+    # waits and is served once the run is over.
+    Row(USB, "completion", "f8", OLDER, "yes", DONE, 750),
+    Row(COM, "completion", "f8", SAME, "yes", DONE, 750),
     # The closes last: each ends the program.
     Row(USB, "blocks", "close", OLDER, "yes", percent_at(0.4), 0),
     Row(COM, "blocks", "alt+f4", OLDER, "yes", percent_at(0.4), 0),
