@@ -336,6 +336,9 @@ bool Transfer::sendBlocks() {
         shell.setProgress(static_cast<int>(acknowledged * 100.0 / (length / BLOCK_SIZE + 1)));
         shell.setText(IDC_PERCENT, std::to_string(shell.progress()) + "%");
         lookAtWaiting(lastAnswer == Answer::NAK);
+        // The look is a call on the link, in which the window serves its
+        // messages: a stop may have come in it.
+        if (!active()) return stop();
         const uint64_t sentAtUs = shell.nowUs();
         uint32_t sent = LinkSendKeepingInput(link, frame);
         if (sent == 0 && link.transferObserver)
