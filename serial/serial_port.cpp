@@ -30,9 +30,10 @@ constexpr DWORD kFailedWaitPauseMs = 20;
 // The longest a port that cannot wait for events (a pseudo-terminal under
 // Wine has no modem lines) sleeps for its first byte before a new cycle.
 constexpr DWORD kFirstByteWaitMs = 1000;
-// A cancelled wait completes at once; the bound only keeps close from
-// hanging on a driver that never completes it.
-constexpr DWORD kCancelledWaitMs = 1000;
+// That read's own time-out ends it; one that the driver lets run on is
+// cancelled after twice as long, so that the thread cannot sleep in it for
+// ever.
+constexpr DWORD kFirstByteBoundMs = 2 * kFirstByteWaitMs;
 
 bool InRange(int32_t value, int32_t low, int32_t high) { return value >= low && value <= high; }
 
@@ -180,7 +181,7 @@ bool SerialPort::open(int32_t portNumber, SerialSettings& settings, DataHandler 
                       void* context) {
     // Refusals leave the object and its stored handlers as they are
     const char* refusal = nullptr;
-    if (port_.valid())
+    if (open_)
         refusal = kMsgAlreadyOpen;
     else if (listening_)
         refusal = kMsgAlreadyListening;
@@ -202,39 +203,55 @@ bool SerialPort::open(int32_t portNumber, SerialSettings& settings, DataHandler 
     context_ = context;
     resetState();
 
-    // The port itself, for overlapped input and output, not shared
-    HANDLE port = CreateFileA(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED,
-                              nullptr);
-    if (port == INVALID_HANDLE_VALUE) {
-        DWORD code = GetLastError();
-        listening_ = false;
-        reportSystemError(kNamePortHandle, code);
-        return false;
+    // The port itself, for overlapped input and output, not shared; a port
+    // given as calls is open already
+    if (ownsDevice()) {
+        HANDLE port = CreateFileA(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED,
+                                  nullptr);
+        if (port == INVALID_HANDLE_VALUE) {
+            DWORD code = GetLastError();
+            listening_ = false;
+            reportSystemError(kNamePortHandle, code);
+            return false;
+        }
+        port_.reset(port);
+        deviceCalls_.bind(port);
     }
-    port_.reset(port);
+    open_ = true;
 
     // The name describe shows, without the "\\.\" of COM10 and above
     portName_ = "COM" + std::to_string(portNumber);
 
     // Events to wait for
-    if (!SetCommMask(port, kEventMask)) {
-        DWORD code = GetLastError();
-        reportSystemError("SetCommMask", code);
+    DWORD maskCode = calls_->setMask(kEventMask);
+    if (maskCode != ERROR_SUCCESS) {
+        reportSystemError("SetCommMask", maskCode);
         close();
         return false;
     }
 
-    // Driver queues
-    if (!SetupComm(port, inputQueueSize_, outputQueueSize_)) {
-        DWORD code = GetLastError();
-        reportSystemError("SetupComm", code);
-        close();
-        return false;
+    if (ownsDevice()) {
+        // Driver queues
+        if (!SetupComm(port_.get(), inputQueueSize_, outputQueueSize_)) {
+            DWORD code = GetLastError();
+            reportSystemError("SetupComm", code);
+            close();
+            return false;
+        }
+        // Settings; configure reports and closes on failure
+        if (!configure(settings)) return false;
+    } else {
+        // Whoever made the calls configured their port; its time-outs are
+        // still the ones the settings give, which the pause's one-byte read
+        // puts back.
+        DCB none;
+        std::memset(&none, 0, sizeof none);
+        SerialSetup setup = BuildSerialSetup(none, settings);
+        inputQueueSize_ = setup.inputQueueSize;
+        outputQueueSize_ = setup.outputQueueSize;
+        timeouts_ = setup.timeouts;
     }
-
-    // Settings; configure reports and closes on failure
-    if (!configure(settings)) return false;
 
     // Completion events
     if (!createEvents()) {
@@ -249,7 +266,7 @@ bool SerialPort::open(int32_t portNumber, SerialSettings& settings, DataHandler 
     // arriving after open has returned can be discarded by a thread that
     // happens to start late.
     lock_.init();
-    PurgeComm(port, kPurgeAll);
+    calls_->purge(kPurgeAll);
     thread_.reset(CreateThread(nullptr, 0, ListeningThread, this, 0, nullptr));
     if (!thread_.valid()) {
         abandonStart(GetLastError());
@@ -313,6 +330,7 @@ void SerialPort::abandonStart(DWORD code) {
 void SerialPort::resetState() {
     port_.reset();
     thread_.reset();
+    waitPending_ = false;
     listening_ = true;
     stopRequested_ = false;
     inputQueueSize_ = SERIAL_DEFAULT_QUEUE_SIZE;
@@ -321,38 +339,52 @@ void SerialPort::resetState() {
 }
 
 bool SerialPort::createEvents() {
+    for (std::unique_ptr<SerialCompletion>* record : {&wait_, &read_})
+        if (!*record) *record = std::make_unique<SerialCompletion>();
     bool all = true;
-    for (SerialCompletion* c : {&wait_, &read_, &write_}) {
-        if (c->event.valid())
-            ResetEvent(c->event.get());
+    for (ScopedHandle* event : {&wait_->event, &read_->event, &write_.event, &stop_, &left_}) {
+        if (event->valid())
+            ResetEvent(event->get());
         else
-            c->event.reset(CreateEventA(nullptr, TRUE, FALSE, nullptr));
-        all = all && c->event.valid();
+            event->reset(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+        all = all && event->valid();
     }
     return all;
 }
 
 void SerialPort::close() {
     // Nothing when closed.
-    if (!port_.valid()) return;
+    if (!open_) return;
     // The thread is asked to stop first.
     portName_.clear();
     listening_ = false;
     stopRequested_ = true;
-    // Release a pending event wait (and a pause after a failed one)
-    if (wait_.event.valid()) SetEvent(wait_.event.get());
-    SetCommMask(port_.get(), 0);
-    // The thread leaves within one cycle, after delivering what is queued
+    // Ends a pending event wait, a pause after a failed one and a read that
+    // waits for more; the empty mask also completes the event wait itself
+    if (stop_.valid()) SetEvent(stop_.get());
+    calls_->setMask(0);
     if (thread_.valid()) {
-        WaitForSingleObject(thread_.get(), INFINITE);
+        // The thread leaves after delivering what is queued, within
+        // SERIAL_CLOSE_BOUND_MS however the driver treats a cancel. Only a
+        // handler it is in can hold it longer, and it is not left there:
+        // the handler uses the caller's objects.
+        WaitForSingleObject(left_.get(), INFINITE);
+        // Windows holds a thread's end until the I/O it started completes:
+        // for an operation given up on, possibly for minutes.
+        WaitForSingleObject(thread_.get(), SERIAL_CANCELLED_WAIT_MS);
         thread_.reset();
     }
-    // The events and the lock, then the handle itself.
-    wait_.event.reset();
-    read_.event.reset();
+    // The records (those not given up), the events and the lock, then the
+    // handle itself.
+    wait_.reset();
+    read_.reset();
     write_.event.reset();
+    stop_.reset();
+    left_.reset();
     lock_.destroy();
     port_.reset();
+    deviceCalls_.bind(nullptr);
+    open_ = false;
 }
 
 bool SerialPort::send(const std::string& bytes, int32_t* count) {
@@ -405,7 +437,7 @@ bool SerialPort::escape(int32_t code) {
 
 bool SerialPort::purge(bool output, bool input) {
     // Only an open port can be purged.
-    if (!port_.valid()) {
+    if (!open_) {
         reportSystemError(kNameNotStarted, GetLastError());
         return false;
     }
@@ -414,8 +446,9 @@ bool SerialPort::purge(bool output, bool input) {
     // The input selection replaces the output one
     DWORD flags = output ? (PURGE_TXABORT | PURGE_TXCLEAR) : 0;
     if (input) flags = PURGE_RXABORT | PURGE_RXCLEAR;
-    if (!PurgeComm(port_.get(), flags)) {
-        reportSystemError("PurgeComm", GetLastError());
+    DWORD code = calls_->purge(flags);
+    if (code != ERROR_SUCCESS) {
+        reportSystemError("PurgeComm", code);
         return false;
     }
     return true;
@@ -445,7 +478,10 @@ void SerialPort::reportSystemError(const char* what, DWORD code) {
 }
 
 DWORD WINAPI SerialPort::ListeningThread(void* self) {
-    static_cast<SerialPort*>(self)->listen();
+    SerialPort& port = *static_cast<SerialPort*>(self);
+    port.listen();
+    // The thread's last touch of the object: close may release it from here.
+    SetEvent(port.left_.get());
     return 0;
 }
 
@@ -454,24 +490,47 @@ void SerialPort::lineState(uint32_t outputQueue, uint32_t inputQueue, uint32_t e
     if (onLineState_) onLineState_(context_, outputQueue, inputQueue, errorFlags, statusFlags);
 }
 
+DWORD SerialPort::awaitOrStop(SerialCompletion& record, DWORD* count, DWORD timeoutMs) {
+    HANDLE ends[2] = {record.event.get(), stop_.get()};
+    WaitForMultipleObjects(2, ends, FALSE, timeoutMs);
+    return calls_->finish(&record.overlapped, count, 0);
+}
+
+DWORD SerialPort::cancelPending(std::unique_ptr<SerialCompletion>& record, DWORD* count) {
+    calls_->cancel();
+    DWORD status = calls_->finish(&record->overlapped, count, SERIAL_CANCELLED_WAIT_MS);
+    // Left to the driver, which may still write into it.
+    if (status == ERROR_IO_INCOMPLETE) static_cast<void>(record.release());
+    return status;
+}
+
 void SerialPort::readQueued(DWORD count) {
-    std::vector<uint8_t> bytes(count);
+    // The record stays whole should the read be given up.
+    SerialCompletion& record = *read_;
+    record.bytes.resize(count);
+    uint8_t* bytes = record.bytes.data();
     lock_.enter();
     DWORD got = 0;
-    OVERLAPPED* overlapped = read_.begin();
-    if (!ReadFile(port_.get(), bytes.data(), count, &got, overlapped)) {
-        got = 0;
-        if (GetLastError() == ERROR_IO_PENDING &&
-            !GetOverlappedResult(port_.get(), overlapped, &got, TRUE))
-            got = 0;
+    DWORD status = calls_->read(bytes, count, &got, record.begin());
+    if (status == ERROR_IO_PENDING) {
+        // Queued bytes come at once. A read that waits for more (a purge came
+        // first, and the port's time-outs hold it) waits until close asks;
+        // it then has SERIAL_CANCELLED_WAIT_MS to complete before it is
+        // cancelled, so that a read of queued bytes that close meets on its
+        // way is not cut short.
+        status = awaitOrStop(record, &got, INFINITE);
+        if (status == ERROR_IO_INCOMPLETE)
+            status = calls_->finish(&record.overlapped, &got, SERIAL_CANCELLED_WAIT_MS);
+        if (status == ERROR_IO_INCOMPLETE) status = cancelPending(read_, &got);
     }
-    if (onData_) onData_(context_, bytes.data(), static_cast<int32_t>(got));
+    if (status != ERROR_SUCCESS) got = 0;
+    if (onData_) onData_(context_, bytes, static_cast<int32_t>(got));
     lock_.leave();
 }
 
 void SerialPort::reportEvents(DWORD mask) {
     DWORD lines = 0;
-    if (!GetCommModemStatus(port_.get(), &lines)) lines = 0;
+    if (calls_->modemStatus(&lines) != ERROR_SUCCESS) lines = 0;
     for (const EventCode& e : kEventCodes) {
         if (!(mask & e.event)) continue;
         int32_t code = (e.line == 0 || (lines & e.line)) ? e.onCode : e.offCode;
@@ -480,12 +539,11 @@ void SerialPort::reportEvents(DWORD mask) {
 }
 
 void SerialPort::pauseAfterFailedWait() {
-    // close signals the wait's event; waiting on it ends the pause as soon as
-    // close asks, without missing a request made before the reset.
-    ResetEvent(wait_.event.get());
+    // close's request ends the pause as soon as it is made; it stays set, so
+    // one made before the pause is not missed either.
     if (stopRequested_) return;
     if (awaitFirstByte()) return;
-    WaitForSingleObject(wait_.event.get(), kFailedWaitPauseMs);
+    WaitForSingleObject(stop_.get(), kFailedWaitPauseMs);
 }
 
 bool SerialPort::awaitFirstByte() {
@@ -495,29 +553,25 @@ bool SerialPort::awaitFirstByte() {
     waiting.ReadIntervalTimeout = 0;
     waiting.ReadTotalTimeoutMultiplier = 0;
     waiting.ReadTotalTimeoutConstant = kFirstByteWaitMs;
-    if (!SetCommTimeouts(port_.get(), &waiting)) return false;
-    uint8_t first = 0;
+    if (calls_->setTimeouts(waiting) != ERROR_SUCCESS) return false;
+    SerialCompletion& record = *read_;
+    record.bytes.resize(1);
     DWORD got = 0;
-    bool aborted = false;
-    OVERLAPPED* overlapped = read_.begin();
-    if (!ReadFile(port_.get(), &first, 1, &got, overlapped)) {
-        got = 0;
-        if (GetLastError() == ERROR_IO_PENDING) {
-            HANDLE ends[2] = {read_.event.get(), wait_.event.get()};
-            if (WaitForMultipleObjects(2, ends, FALSE, INFINITE) != WAIT_OBJECT_0) CancelIo(port_.get());
-            if (!GetOverlappedResult(port_.get(), overlapped, &got, TRUE)) {
-                got = 0;
-                aborted = GetLastError() == ERROR_OPERATION_ABORTED;
-            }
-        }
+    DWORD status = calls_->read(record.bytes.data(), 1, &got, record.begin());
+    if (status == ERROR_IO_PENDING) {
+        status = awaitOrStop(record, &got, kFirstByteBoundMs);
+        if (status == ERROR_IO_INCOMPLETE) status = cancelPending(read_, &got);
     }
-    SetCommTimeouts(port_.get(), &timeouts_);
+    calls_->setTimeouts(timeouts_);
+    const bool aborted = status == ERROR_OPERATION_ABORTED;
+    if (status != ERROR_SUCCESS) got = 0;
     // A purge aborts the read: the next cycle waits again at once, since an
     // answer to what follows a purge is about to come. A read that ended
     // otherwise without a byte (a time-out, close, a line gone) is no
     // arrival: the usual pause follows, so that a line whose reads fail at
     // once is not asked again and again.
     if (got == 0) return aborted && !stopRequested_;
+    uint8_t first = record.bytes[0];
     lineState(0, 1, 0, 0);
     lock_.enter();
     if (onData_) onData_(context_, &first, 1);
@@ -526,23 +580,23 @@ bool SerialPort::awaitFirstByte() {
 }
 
 void SerialPort::endPendingWait() {
-    if (HasOverlappedIoCompleted(&wait_.overlapped)) return;
-    CancelIo(port_.get());
-    // close may have signalled the event already: wait for the record.
-    ResetEvent(wait_.event.get());
-    if (!HasOverlappedIoCompleted(&wait_.overlapped))
-        WaitForSingleObject(wait_.event.get(), kCancelledWaitMs);
+    if (!waitPending_) return;
+    waitPending_ = false;
+    // close's empty mask has completed it on Windows.
+    DWORD ignored = 0;
+    if (calls_->finish(&wait_->overlapped, &ignored, 0) == ERROR_IO_INCOMPLETE)
+        cancelPending(wait_, &ignored);
 }
 
 void SerialPort::listen() {
     for (;;) {
-        // Ended by close.
-        if (!listening_) break;
+        // Ended by close, or by a read given up with its record.
+        if (!listening_ || !read_) break;
         // Also lifts the block that fAbortOnError puts on after a line error
         DWORD errors = 0;
         COMSTAT stat;
         std::memset(&stat, 0, sizeof stat);
-        if (!ClearCommError(port_.get(), &errors, &stat)) {
+        if (calls_->clearError(&errors, &stat) != ERROR_SUCCESS) {
             errors = 0;
             std::memset(&stat, 0, sizeof stat);
         }
@@ -558,21 +612,25 @@ void SerialPort::listen() {
         // Closing: the queue is drained, no new wait begins.
         if (stopRequested_) continue;
         // Wait for the next event of the mask.
-        waitMask_ = 0;
-        OVERLAPPED* overlapped = wait_.begin();
-        BOOL done = WaitCommEvent(port_.get(), &waitMask_, overlapped);
-        DWORD error = done ? 0 : GetLastError();
+        SerialCompletion& wait = *wait_;
+        wait.events = 0;
+        DWORD status = calls_->waitEvent(&wait.events, wait.begin());
+        waitPending_ = status == ERROR_IO_PENDING;
         if (stopRequested_) break;
         // A wait that completed at once reports nothing
-        if (!done) {
-            if (error == ERROR_IO_PENDING) {
+        if (status != ERROR_SUCCESS) {
+            if (status == ERROR_IO_PENDING) {
+                // A quiet line is waited for as long as it stays quiet:
+                // close's request ends the wait.
                 DWORD ignored = 0;
-                if (!GetOverlappedResult(port_.get(), overlapped, &ignored, TRUE)) {
+                status = awaitOrStop(wait, &ignored, INFINITE);
+                waitPending_ = status == ERROR_IO_INCOMPLETE;
+                if (stopRequested_) break;
+                if (status != ERROR_SUCCESS) {
                     pauseAfterFailedWait();
                     continue;
                 }
-                if (stopRequested_) break;
-                reportEvents(waitMask_);
+                reportEvents(wait.events);
             } else {
                 pauseAfterFailedWait();
             }
@@ -584,11 +642,12 @@ void SerialPort::listen() {
 
     endPendingWait();
 
-    // What reached the port before close goes to the handler all the same.
+    // What reached the port before close goes to the handler all the same,
+    // unless a read was given up: its record is the driver's now.
     DWORD errors = 0;
     COMSTAT stat;
     std::memset(&stat, 0, sizeof stat);
-    if (ClearCommError(port_.get(), &errors, &stat) && stat.cbInQue > 0) {
+    if (read_ && calls_->clearError(&errors, &stat) == ERROR_SUCCESS && stat.cbInQue > 0) {
         lineState(0, stat.cbInQue, 0, 0);
         readQueued(stat.cbInQue);
     }

@@ -10,10 +10,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "base/handles_win.h"
 #include "base/system_win.h"
+#include "serial/port_calls_win.h"
 
 namespace mub {
 
@@ -84,6 +87,21 @@ constexpr int32_t SERIAL_EVENT_RX80_FULL = 12;
 
 constexpr int32_t SERIAL_DEFAULT_QUEUE_SIZE = 4096;
 
+// The longest the listening thread waits for a read or an event wait that
+// it has cancelled, or that close has cut short. A sound driver completes
+// a cancelled operation at once, far within a second; one that never does
+// is given up after it, so that a faulty driver holds close for seconds
+// instead of for ever.
+constexpr uint32_t SERIAL_CANCELLED_WAIT_MS = 1000;
+// What close takes at most once the handlers have returned, whatever the
+// driver does with a cancel. The thread waits that long four times at
+// most: a read that close meets is given that long to complete, and as
+// long again once cancelled, and so is the last read of what is queued
+// (an event wait that close meets takes one such wait, not two). close
+// then waits as long for the thread's end, which Windows holds until the
+// I/O that the thread started has completed.
+constexpr uint32_t SERIAL_CLOSE_BOUND_MS = 5 * SERIAL_CANCELLED_WAIT_MS;
+
 // What configure gives a port for a settings record: the DCB built on the
 // one the port reported, the time-outs and the queue sizes. Writes the
 // fallback 0 back into the record for out-of-range flow-control fields.
@@ -107,10 +125,15 @@ std::string DescribeDcb(const std::string& portName, const DCB& dcb);
 // reserved device names that CreateFileA resolves without the prefix.
 std::string SerialDeviceName(int32_t portNumber);
 
-// One overlapped-operation record with its own manual-reset event.
+// One overlapped-operation record with its own manual-reset event, and
+// what its operation writes into: an operation given up on (its driver
+// never completed it) is left its record, so that it writes into nothing
+// freed or reused should it complete after all.
 struct SerialCompletion {
     OVERLAPPED overlapped{};
     ScopedHandle event;
+    std::vector<uint8_t> bytes;  // a read's
+    DWORD events = 0;            // an event wait's mask
     // A fresh record for the next operation, on the same event.
     OVERLAPPED* begin();
 };
@@ -118,6 +141,13 @@ struct SerialCompletion {
 class SerialPort {
 public:
     SerialPort() = default;
+    // A port that listens through the given calls, which stand for a port
+    // opened and configured already (a test's scripted one) and outlive
+    // the object: open takes the settings' time-outs and starts the
+    // listening thread over them without opening a device. configure,
+    // send, modemLines, escape and describe need a device of the object's
+    // own and act as on a closed port.
+    explicit SerialPort(PortCalls& calls) : calls_(&calls) {}
     // destroy: closes the port as close does.
     ~SerialPort();
     // duplicate: the object owns its handles, thread and lock alone, so a
@@ -154,13 +184,15 @@ public:
     // The port's current settings (DescribeDcb); empty on failure.
     std::string describe();
 
-    bool isOpen() const { return port_.valid(); }
+    bool isOpen() const { return open_; }
 
 private:
     // Reports the system error for the given code (taken where the start
     // failed, before releasing anything could change it).
     void abandonStart(DWORD code);
     void resetState();
+    // False for a port given as calls, which has no device here.
+    bool ownsDevice() const { return calls_ == &deviceCalls_; }
     bool createEvents();
 
     // Closes the port and releases the events and the lock, so that the
@@ -179,15 +211,27 @@ private:
     // kFirstByteWaitMs pass; true when it delivered the byte or a purge
     // ended the read, false when the usual pause is to follow.
     bool awaitFirstByte();
+    // Until the record's operation completes or close asks, at most
+    // timeoutMs: the operation's result, ERROR_IO_INCOMPLETE while it runs.
+    DWORD awaitOrStop(SerialCompletion& record, DWORD* count, DWORD timeoutMs);
+    // Cancels the thread's operations and waits for the record's at most
+    // SERIAL_CANCELLED_WAIT_MS. One that does not complete is given up: its
+    // record goes to the driver for good, and the thread starts no
+    // operation of that kind again.
+    DWORD cancelPending(std::unique_ptr<SerialCompletion>& record, DWORD* count);
     // The thread may leave with its event wait still pending: close empties
     // the event mask, and a wait begun on an empty mask stays pending under
     // Wine. It is cancelled, and its completion awaited, before the thread
-    // ends, so that nothing is written into the object after close.
+    // ends, so that nothing is written into a record after close has
+    // released it.
     void endPendingWait();
     void lineState(uint32_t outputQueue, uint32_t inputQueue, uint32_t errorFlags,
                    uint32_t statusFlags);
 
+    Win32PortCalls deviceCalls_;
+    PortCalls* calls_ = &deviceCalls_;
     ScopedHandle port_;
+    bool open_ = false;
     ScopedHandle thread_;
     COMMTIMEOUTS timeouts_{};
     std::string portName_;
@@ -200,10 +244,18 @@ private:
     LineStateHandler onLineState_ = nullptr;
     ErrorHandler onError_ = nullptr;
     void* context_ = nullptr;
-    SerialCompletion wait_;
-    DWORD waitMask_ = 0;  // written when the event wait completes
-    SerialCompletion read_;
+    // The listening thread's own records; close releases them once the
+    // thread has left, unless it gave one up.
+    std::unique_ptr<SerialCompletion> wait_;
+    std::unique_ptr<SerialCompletion> read_;
+    bool waitPending_ = false;  // the thread's alone
     SerialCompletion write_;
+    // close's request to the thread, set once and reset only by the next
+    // open: an operation's start resets its record's event, which would
+    // lose a request signalled there.
+    ScopedHandle stop_;
+    // The thread's last touch of the object.
+    ScopedHandle left_;
     CriticalSectionOwner lock_;
 };
 
