@@ -602,6 +602,10 @@ void SerialPort::listen() {
         }
         uint32_t statusFlags;
         std::memcpy(&statusFlags, &stat, sizeof statusFlags);
+        // Line errors at once: the call has cleared them, and a framing
+        // error comes with its byte, which the read below would otherwise
+        // take while the error went unsaid.
+        if (errors > 0) lineState(0, 0, errors, 0);
         // What waits to be sent and to be read.
         if (stat.cbOutQue > 0) lineState(stat.cbOutQue, 0, 0, 0);
         if (stat.cbInQue > 0) {
@@ -635,8 +639,7 @@ void SerialPort::listen() {
                 pauseAfterFailedWait();
             }
         }
-        // Line errors and the status bits, once each cycle.
-        if (errors > 0) lineState(0, 0, errors, 0);
+        // The status bits, once each cycle.
         if (statusFlags > 0) lineState(0, 0, 0, statusFlags);
     }
 

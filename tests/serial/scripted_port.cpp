@@ -164,6 +164,14 @@ void ScriptedPort::lineError(DWORD flags) {
     raiseLocked(EV_ERR);
 }
 
+void ScriptedPort::arriveSpoilt(const std::string& bytes, DWORD flags) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    errors_ |= flags;
+    queue_ += bytes;
+    raiseLocked(EV_RXCHAR | EV_ERR);
+    changed_.notify_all();
+}
+
 void ScriptedPort::raise(DWORD events) {
     std::lock_guard<std::mutex> lock(mutex_);
     raiseLocked(events);

@@ -73,6 +73,8 @@ public:
     void queueQuietly(const std::string& bytes);
     // CE_... flags for the next ClearCommError, with EV_ERR.
     void lineError(DWORD flags);
+    // Bytes that came with a line error (a framing error is a byte's).
+    void arriveSpoilt(const std::string& bytes, DWORD flags);
     void raise(DWORD events);
     void setLines(DWORD lines);
     // The next read finds the queue emptied first, as when a purge comes

@@ -147,6 +147,7 @@ enum class Do {
     QueueQuietly,    // text: bytes queued, the wait not yet completed
     AwaitData,       // number: until the data handler has had that many bytes
     LineError,       // number: CE_... flags, with EV_ERR
+    ArriveSpoilt,    // text and number: bytes with CE_... flags
     Raise,           // number: EV_... events
     Lines,           // number: MS_..._ON lines from now on
     Hold,            // the thread's next data call with bytes stays in the handler
@@ -168,6 +169,7 @@ Step Arrive(const char* bytes) { return {Do::Arrive, bytes}; }
 Step Quietly(const char* bytes) { return {Do::QueueQuietly, bytes}; }
 Step Data(DWORD count) { return {Do::AwaitData, "", count}; }
 Step Error(DWORD flags) { return {Do::LineError, "", flags}; }
+Step Spoilt(const char* bytes, DWORD flags) { return {Do::ArriveSpoilt, bytes, flags}; }
 Step Raise(DWORD events) { return {Do::Raise, "", events}; }
 Step Lines(DWORD lines) { return {Do::Lines, "", lines}; }
 Step Hold() { return {Do::Hold}; }
@@ -248,6 +250,9 @@ const Case kCases[] = {
     {"a framing error reaches the line-state handler", Windows(), 0, "",
      {Wait(), Error(CE_FRAME), Wait(), Arrive("ok"), Data(2)}, "ok", {CE_FRAME},
      {SERIAL_EVENT_ERROR}, false},
+    {"a framing error that comes with its byte reaches the handler too", Windows(), 0, "",
+     {Wait(), Spoilt("ok", CE_FRAME), Data(2), Wait()}, "ok", {CE_FRAME}, {SERIAL_EVENT_ERROR},
+     false},
     {"an overrun reaches the line-state handler", Windows(), 0, "",
      {Wait(), Error(CE_OVERRUN), Wait(), Arrive("ok"), Data(2)}, "ok", {CE_OVERRUN},
      {SERIAL_EVENT_ERROR}, false},
@@ -285,6 +290,7 @@ bool Perform(const Step& step, ScriptedPort& line, SerialPort& port, Recorder& r
     case Do::QueueQuietly: line.queueQuietly(step.text); return true;
     case Do::AwaitData: return r.waitUntil([&] { return r.data.size() >= step.number; });
     case Do::LineError: line.lineError(step.number); return true;
+    case Do::ArriveSpoilt: line.arriveSpoilt(step.text, step.number); return true;
     case Do::Raise: line.raise(step.number); return true;
     case Do::Lines: line.setLines(step.number); return true;
     case Do::Hold: {
