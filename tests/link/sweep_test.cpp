@@ -317,6 +317,74 @@ std::string RunWithin(Rig& rig, uint64_t boundUs) {
     return fault;
 }
 
+// When the transport call that the rig's bridge or line noted last as
+// `call` (before the first `before`, when given) began, and when the call
+// after it began.
+struct CallSpan {
+    uint64_t beganUs = 0, endedUs = 0;
+};
+CallSpan LastCall(Rig& rig, const std::string& call, const std::string& before = {}) {
+    const bool usb = rig.link.mode == LinkMode::USB;
+    const auto& calls = usb ? rig.bridge.calls : rig.serial.calls;
+    const auto& times = usb ? rig.bridge.callTimesUs : rig.serial.callTimesUs;
+    size_t end = calls.size();
+    if (!before.empty())
+        for (size_t i = 0; i < calls.size(); ++i)
+            if (calls[i] == before) {
+                end = i;
+                break;
+            }
+    CallSpan span;
+    for (size_t i = 0; i < end; ++i)
+        if (calls[i] == call) {
+            span.beganUs = times[i];
+            span.endedUs = i + 1 < times.size() ? times[i + 1] : rig.shell.nowUs();
+        }
+    return span;
+}
+
+class InsideACall : public ::testing::TestWithParam<LinkMode> {};
+
+// The window closed while the end of image is being written: the close is
+// served at the write's end, waits for the completion, and saves its count.
+TEST_P(InsideACall, ACloseDuringTheEndOfImageSavesTheCompletionsCount) {
+    const LinkMode mode = GetParam();
+    const Scenario& newer = kScenarios[2];
+    QuestionRun reference(mode, newer);
+    ASSERT_TRUE(reference.run());
+    const CallSpan end =
+        LastCall(reference.rig, mode == LinkMode::USB ? "write 4" : "send 4");
+    ASSERT_GT(end.beganUs, 0u);
+    QuestionRun q(mode, newer);
+    // The four bytes take 348 us at 115200 baud.
+    const uint64_t at = end.beganUs + 100;
+    q.rig.shell.at(at, [&q, at] { q.stop(StopBy::CLOSE, at); });
+    q.run();
+    ASSERT_TRUE(q.closed);
+    EXPECT_EQ(q.savedCount, "1");
+    EXPECT_EQ(q.fault(true), "");
+}
+
+// F8 pressed while the bridge reads in the wait for "C", just before the
+// machine's question: the stop is served at the read's end, and the answer
+// to the question does not go out after it.
+TEST(InsideARead, AStopServedInItSendsNothingAfterIt) {
+    QuestionRun reference(LinkMode::USB, kScenarios[2]);
+    ASSERT_TRUE(reference.run());
+    const std::string model = std::string("write ") +
+                              std::to_string(BuildReplyFrame(Machine().model).size());
+    // The read that brought the loader's first question.
+    const CallSpan read = LastCall(reference.rig, "read 1", model);
+    ASSERT_GT(read.endedUs, read.beganUs);
+    QuestionRun q(LinkMode::USB, kScenarios[2]);
+    const uint64_t at = read.endedUs - 1;
+    q.rig.shell.at(at, [&q, at] { q.stop(StopBy::OPERATOR, at); });
+    q.run();
+    EXPECT_TRUE(q.stopTaken);
+    EXPECT_EQ(q.rig.reachedSinceStop(), "");
+    EXPECT_EQ(q.fault(false), "");
+}
+
 // The line's noise, at a period in microseconds, with a machine that
 // misbehaves in one more way.
 struct NoiseCase {
@@ -531,6 +599,7 @@ TEST_P(DriftSweepTest, NoAnswerIsTakenForTheWrongFrame) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, StopSweep, test::BothModes(), test::ModeParamName);
+INSTANTIATE_TEST_SUITE_P(, InsideACall, test::BothModes(), test::ModeParamName);
 INSTANTIATE_TEST_SUITE_P(, NoiseSweep, test::BothModes(), test::ModeParamName);
 INSTANTIATE_TEST_SUITE_P(, DriftSweepTest, test::BothModes(), test::ModeParamName);
 
