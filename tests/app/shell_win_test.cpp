@@ -367,8 +367,8 @@ TEST(InputTime, APressMadeWhileTheThreadWasBusyIsJudgedByWhenItWasMade) {
         EXPECT_EQ(g_madeBy, (std::vector<bool>{false, true}));
         // A message served inside it goes by its own time again.
         InputMadeAt own;
-        g_judgeTicks = {GetTickCount()};
         PostMessageA(MessageWindow(), kJudge, 0, 0);
+        g_judgeTicks = {GetTickCount()};
         ServeQueue();
         EXPECT_EQ(g_madeBy, (std::vector<bool>{true}));
     }
