@@ -17,8 +17,13 @@ std::string Seconds(uint32_t ms) {
     return text;
 }
 
+// A field that a spreadsheet would take for a formula (=, +, -, @, or a tab
+// or CR before one) is written behind a ' that keeps it text: a label or a
+// station name typed at a command line must not run when the log is
+// opened. JSON keeps every text as it is.
 std::string CsvField(const std::string& text) {
     std::string out = "\"";
+    if (!text.empty() && std::string("=+-@\t\r").find(text[0]) != std::string::npos) out += '\'';
     for (char c : text) out += c == '"' ? std::string("\"\"") : std::string(1, c);
     return out + "\"";
 }

@@ -664,6 +664,27 @@ class Records(UpgradeCase):
         self.assertEqual(rows, {machines[0].tty: "SN 0042=B", machines[1].tty: ""})
         self.assertEqual(err.splitlines()[-1], "totals: 2 ok, 0 unconfirmed, 0 failed, 0 stopped (ok 2)")
 
+    def test_a_text_that_a_spreadsheet_would_run_goes_into_the_csv_behind_a_quote(self):
+        # Labels and the station name as typed: a field that begins with =,
+        # +, - or @ is a formula to a spreadsheet; the CSV keeps it text
+        # behind a ', the JSON keeps it as it is.
+        labels = ['=HYPERLINK("http://x","y")', "+1", "-2", "@SUM(A1)", "SN=3"]
+        machines = [self.machine("f%d" % i) for i in range(len(labels))]
+        log = self.folder / "formulas.csv"
+        args = ["upgrade", self.package(image(700, 16)), "--json", "--log", log,
+                "--station-name", "=cmd|' /C calc'!A0"]
+        for m, label in zip(machines, labels):
+            args += ["--tty", m.tty + "=" + label]
+        rc, out, err = self.run_tool(*args)
+        self.assertEqual(rc, 0, err)
+        records, _ = json_output(out)
+        self.assertEqual(sorted(r["label"] for r in records), sorted(labels))
+        self.assertEqual({r["station"] for r in records}, {"=cmd|' /C calc'!A0"})
+        rows = list(csv.DictReader(io.StringIO(log.read_text(encoding="utf-8"))))
+        self.assertEqual(sorted(row["label"] for row in rows),
+                         sorted("'" + l if l[0] in "=+-@" else l for l in labels))
+        self.assertEqual({row["station"] for row in rows}, {"'=cmd|' /C calc'!A0"})
+
     def test_a_log_that_fails_during_the_run_exits_2_and_the_record_still_goes_out(self):
         m = self.machine("full")
         log = self.folder / "full.csv"
