@@ -509,11 +509,15 @@ int Upgrade(const std::vector<std::string>& args) {
         PackageCheck check = CheckPackage(std::move(bytes), deployment.packageKey);
         if (check.failure) return Rejected(check.failure);
         package = std::move(check.contents);
-        context.packageFile = a.operands[0];
-        context.packageModel = package.model;
-        context.packageHardwareVersion = package.hardwareVersion;
-        context.packageSoftwareVersion = package.softwareVersion;
-        context.imageSha256 = Sha256Hex(package.image);
+        // A detection writes no package into any machine: its records name
+        // none.
+        if (!request.modelCheckOnly) {
+            context.packageFile = a.operands[0];
+            context.packageModel = package.model;
+            context.packageHardwareVersion = package.hardwareVersion;
+            context.packageSoftwareVersion = package.softwareVersion;
+            context.imageSha256 = Sha256Hex(package.image);
+        }
     }
 
     RecordSink sink(context, HasFlag(a, "--json"));

@@ -348,6 +348,14 @@ class OneMachine(UpgradeCase):
                           r["message"], r["blocks"]], ["ok", "VQ-2000点钞机", HARDWARE, "2.5",
                                                        INFO_READ, 0])
         self.assertIsNone(m.summary())
+        # A package named beside it goes into no machine: the record names
+        # none.
+        rc, out, err = self.run_tool("upgrade", self.package(image(700, 17)),
+                                     "--model-check-only", "--json", "--tty", m.tty)
+        self.assertEqual(rc, 0, err)
+        (r,), _ = json_output(out)
+        self.assertEqual([r[k] for k in ("packageFile", "packageModel", "packageHardwareVersion",
+                                         "packageSoftwareVersion", "imageSha256")], [""] * 5, r)
 
 
 class FourMachines(UpgradeCase):
