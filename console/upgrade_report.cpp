@@ -187,6 +187,16 @@ bool RecordSink::openLog(const std::string& path, std::string* problem) {
         *problem = "cannot open the log " + path + ": " + ErrnoText();
         return false;
     }
+    // Records belong in a file on a disk. Reading a terminal or a pipe for
+    // its header would wait for input that never comes, and a device (such
+    // as /dev/full) reads as anything.
+    uint64_t size = 0;
+    if (!RegularFileSize(f, &size)) {
+        std::fclose(f);
+        *problem = "the log " + path + " is not a regular file (a terminal, a pipe or a device): " +
+                   "name a file on a disk";
+        return false;
+    }
     char first[1024] = "";
     std::fseek(f, 0, SEEK_SET);
     const bool empty = !std::fgets(first, sizeof first, f);
@@ -198,8 +208,15 @@ bool RecordSink::openLog(const std::string& path, std::string* problem) {
         *problem = "the log " + path + " has other columns than this version writes: name a new file";
         return false;
     }
-    const std::string text = CsvHeader() + "\r\n";
-    if (empty && (std::fwrite(text.data(), 1, text.size(), f) != text.size() || !SyncFile(f))) {
+    // A log whose last row was cut short (a machine that ended as the disk
+    // filled, a copy that lost its end) gets its line end first, so that
+    // the next record starts a row of its own.
+    bool cutShort = false;
+    if (!empty && std::fseek(f, -1, SEEK_END) == 0) cutShort = std::fgetc(f) != '\n';
+    std::fseek(f, 0, SEEK_END);
+    const std::string text = empty ? CsvHeader() + "\r\n" : cutShort ? "\r\n" : "";
+    if (!text.empty() &&
+        (std::fwrite(text.data(), 1, text.size(), f) != text.size() || !SyncFile(f))) {
         std::fclose(f);
         *problem = "cannot write the log " + path + ": " + ErrnoText();
         return false;

@@ -672,6 +672,21 @@ class Records(UpgradeCase):
         self.assertEqual(rows, {machines[0].tty: "SN 0042=B", machines[1].tty: ""})
         self.assertEqual(err.splitlines()[-1], "totals: 2 ok, 0 unconfirmed, 0 failed, 0 stopped (ok 2)")
 
+    def test_a_row_cut_short_gets_its_line_end_before_the_next_record(self):
+        m = self.machine("cut")
+        log = self.folder / "cut.csv"
+        package = self.package(image(700, 18))
+        rc, _, err = self.run_tool("upgrade", package, "--tty", m.tty, "--log", log)
+        self.assertEqual(rc, 0, err)
+        whole = log.read_bytes()
+        log.write_bytes(whole[:-9])  # the last row loses its end
+        rc, _, err = self.run_tool("upgrade", package, "--tty", m.tty, "--log", log)
+        self.assertEqual(rc, 0, err)
+        lines = log.read_bytes().split(b"\r\n")
+        self.assertEqual(lines[-1], b"")
+        self.assertEqual([len(lines) - 1, lines[1], lines[2].split(b",")[5]],
+                         [3, whole.split(b"\r\n")[1][:-7], b"ok"])
+
     def test_a_text_that_a_spreadsheet_would_run_goes_into_the_csv_behind_a_quote(self):
         # Labels and the station name as typed: a field that begins with =,
         # +, - or @ is a formula to a spreadsheet; the CSV keeps it text
@@ -845,6 +860,12 @@ class Preflight(UpgradeCase):
         old_log.write_text("time,port,model,hardwareVersion,softwareVersion,result,message,"
                            "elapsedSeconds,blocks,totalBlocks,resends\r\n")
         name = Path(m.tty).name
+        fifo = self.folder / "log.fifo"
+        os.mkfifo(fifo)
+        master, slave = pty.openpty()
+        self.addCleanup(os.close, master)
+        self.addCleanup(os.close, slave)
+        terminal = os.ttyname(slave)
         cases = [
             # what, arguments, the cause on standard error, working folder
             ("a tty that does not exist", ["--tty", self.folder / "nothing"],
@@ -870,6 +891,12 @@ class Preflight(UpgradeCase):
              "cannot open the log %s: Is a directory" % self.folder, None),
             ("a log of other columns", ["--log", old_log],
              "the log %s has other columns" % old_log, None),
+            ("a log that is a pipe", ["--log", fifo],
+             "the log %s is not a regular file" % fifo, None),
+            ("a log that is a terminal", ["--log", terminal],
+             "the log %s is not a regular file" % terminal, None),
+            ("a log that is a device", ["--log", "/dev/full"],
+             "the log /dev/full is not a regular file", None),
         ]
         for what, extra, cause, cwd in cases:
             with self.subTest(what):
