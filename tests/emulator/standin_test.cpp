@@ -15,21 +15,11 @@
 
 #include "tests/emulator/ride_out_scenario.h"
 #include "tests/emulator/test_host.h"
+#include "tests/support/end_on_crash_win.h"
 
 namespace {
 
 using hosttest::Outcome;
-
-// A crash in a thread of the library (one that ran on after the library was
-// freed) ends the test at once, instead of waiting for the debugger that
-// Wine starts for an unhandled exception and that never comes.
-LONG WINAPI EndOnCrash(EXCEPTION_POINTERS* e) {
-    std::fprintf(stderr, "crash: exception %08lx at %p\n", e->ExceptionRecord->ExceptionCode,
-                 e->ExceptionRecord->ExceptionAddress);
-    TerminateProcess(GetCurrentProcess(), 3);
-    return EXCEPTION_EXECUTE_HANDLER;
-}
-const LPTOP_LEVEL_EXCEPTION_FILTER kFilterBefore = SetUnhandledExceptionFilter(EndOnCrash);
 
 typedef int32_t(__stdcall* ConnectFn)(int32_t*, int32_t);
 typedef int32_t(__stdcall* ConfigFn)(int32_t*);

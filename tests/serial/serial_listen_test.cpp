@@ -19,24 +19,13 @@
 
 #include "serial/serial_port.h"
 #include "tests/serial/scripted_port.h"
+#include "tests/support/end_on_crash_win.h"
 
 namespace mub {
 namespace {
 
 constexpr int kDeadlineMs = 20000;
 constexpr int32_t kPortNumber = 3;
-
-// A crash ends the program at once, with its code and address, instead of
-// leaving it waiting for the debugger that Wine starts for an unhandled
-// exception (which never comes on a test machine).
-LONG WINAPI EndOnCrash(EXCEPTION_POINTERS* e) {
-    std::fprintf(stderr, "crash: exception %08lx at %p\n", e->ExceptionRecord->ExceptionCode,
-                 e->ExceptionRecord->ExceptionAddress);
-    std::fflush(stderr);
-    TerminateProcess(GetCurrentProcess(), 3);
-    return EXCEPTION_EXECUTE_HANDLER;
-}
-const LPTOP_LEVEL_EXCEPTION_FILTER kFilterBefore = SetUnhandledExceptionFilter(EndOnCrash);
 
 // Ends the program when close has not returned by the deadline: a close
 // that hangs would otherwise hold the run until ctest's time-out, with no

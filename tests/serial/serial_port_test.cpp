@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "serial/serial_port.h"
+#include "tests/support/end_on_crash_win.h"
 
 namespace mub {
 namespace {
@@ -33,18 +34,6 @@ constexpr int32_t kPortHigh = 10;
 constexpr int32_t kPortTop = 255;
 constexpr int32_t kPortUnmapped = 77;
 constexpr int kDeadlineMs = 20000;
-
-// A crash ends the program at once, with its code and address, instead of
-// leaving it waiting for the debugger that Wine starts for an unhandled
-// exception (which never comes on a test machine).
-LONG WINAPI EndOnCrash(EXCEPTION_POINTERS* e) {
-    std::fprintf(stderr, "crash: exception %08lx at %p\n", e->ExceptionRecord->ExceptionCode,
-                 e->ExceptionRecord->ExceptionAddress);
-    std::fflush(stderr);
-    TerminateProcess(GetCurrentProcess(), 3);
-    return EXCEPTION_EXECUTE_HANDLER;
-}
-const LPTOP_LEVEL_EXCEPTION_FILTER kFilterBefore = SetUnhandledExceptionFilter(EndOnCrash);
 
 // The stream serial_peer.py writes for a seed.
 std::string TestStream(uint32_t seed, size_t count) {
