@@ -14,14 +14,18 @@
 namespace mub::tool {
 
 // Where a run's machine is: its port in the output ("COM3", "/dev/ttyUSB0",
-// "USB"), the operator's name for the machine (PATH=LABEL; may be empty),
-// the link mode, and the port number or tty path.
+// "USB", "tcp:HOST:PORT"), the operator's name for the machine
+// (PATH=LABEL; may be empty), the link mode, and the port number, the tty
+// path or the address of a network serial server (a box that bridges a
+// TCP port to the machine's serial line and holds the line's rate itself).
 struct Endpoint {
     std::string label;
     std::string machineLabel;
     LinkMode mode = LinkMode::COM;
     int32_t portNumber = 0;
     std::string ttyPath;
+    std::string tcpHost;
+    uint16_t tcpPort = 0;
 };
 
 // The options that name endpoints on this platform, for the help text and
