@@ -145,34 +145,6 @@ std::string CountsLine(const std::vector<BoardMachine>& machines) {
 
 }  // namespace
 
-const char* RunPhaseName(RunPhase phase) {
-    switch (phase) {
-    case RunPhase::CONNECTING: return "connecting";
-    case RunPhase::IDENTIFYING: return "identifying";
-    case RunPhase::CHECKING: return "checking";
-    case RunPhase::TRANSFERRING: return "transferring";
-    case RunPhase::ENDING: return "ending";
-    case RunPhase::ENDED: break;
-    }
-    return "ended";
-}
-
-RunPhase NextPhase(RunPhase now, const std::string& said, int percent) {
-    RunPhase next = now;
-    // The end of the image has gone out: what is left is the machine's
-    // completion, the window's beep and the clean-up.
-    if (percent >= 100)
-        next = RunPhase::ENDING;
-    else if (percent >= 0 || said == FoldLines(kMsgUpdateStarting) ||
-             said == FoldLines(kMsgUpdating))
-        next = RunPhase::TRANSFERRING;
-    else if (said == FoldLines(kMsgInfoRead))
-        next = RunPhase::CHECKING;
-    else if (said == FoldLines(kMsgReadingInfo))
-        next = RunPhase::IDENTIFYING;
-    return std::max(now, next);
-}
-
 int DisplayColumns(const std::string& text, ConsoleEncoding encoding) {
     int total = 0, columns = 0;
     for (size_t at = 0; at < text.size(); total += columns)
@@ -361,14 +333,14 @@ void ProgressBoard::note(const std::string& plain, const std::string& json) {
     }
 }
 
-void ProgressBoard::report(size_t machine, const std::string& said, int percent) {
+void ProgressBoard::report(size_t machine, RunPhase phase, const std::string& said, int percent) {
     std::lock_guard<std::mutex> hold(lock_);
     if (closed_ || machine >= machines_.size()) return;
     Machine& m = machines_[machine];
     if (m.phase == RunPhase::ENDED) return;
     m.said = said;
     m.percent = percent;
-    m.phase = NextPhase(m.phase, said, percent);
+    m.phase = std::max(m.phase, phase);
     changed(m);
 }
 

@@ -10,20 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "link/outcome.h"
+
 namespace mub::tool {
-
-// Where a machine's run stands, in the order a run goes through them. The
-// questions of the window (same or older version) are answered by the
-// options within CHECKING. ENDED carries the run's result.
-enum class RunPhase { CONNECTING, IDENTIFYING, CHECKING, TRANSFERRING, ENDING, ENDED };
-
-const char* RunPhaseName(RunPhase phase);
-
-// The phase a run is in once it has said the text (code page 936, folded
-// to one line) with the percentage (-1 before the transfer): phases only
-// go forward, and a text that marks none (a failure, a resend) leaves the
-// phase as it is.
-RunPhase NextPhase(RunPhase now, const std::string& said, int percent);
 
 enum class BoardStyle { TERMINAL, PLAIN, JSON };
 
@@ -83,9 +72,9 @@ public:
     // A new run of the machine's entry begins (a station's next machine on
     // the same port, or a retry): its phase starts again from connecting.
     void begin(size_t machine);
-    // said: the run's last message (code page 936); percent -1 before the
-    // transfer.
-    void report(size_t machine, const std::string& said, int percent);
+    // phase: where the run stands, as the run reports it; said: its last
+    // message (code page 936); percent -1 before the transfer.
+    void report(size_t machine, RunPhase phase, const std::string& said, int percent);
     // The run's end: its result ("ok", "failed", ...) and its message.
     void ended(size_t machine, const std::string& result, const std::string& said);
     // A line of its own between the progress (a station's totals every

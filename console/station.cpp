@@ -22,8 +22,8 @@ int32_t SearchLimitOf(bool station, int32_t waitMs) {
     return station ? SEARCH_WITHOUT_END : SEARCH_AS_WINDOW;
 }
 
-bool MayRetry(const std::string& reason) {
-    for (const char* r : {"timeout", "link_lost", "checksum", "unconfirmed"})
+bool MayRetry(Reason reason) {
+    for (Reason r : {Reason::TIMEOUT, Reason::LINK_LOST, Reason::CHECKSUM, Reason::UNCONFIRMED})
         if (reason == r) return true;
     return false;
 }

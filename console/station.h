@@ -39,7 +39,7 @@ int32_t SearchLimitOf(bool station, int32_t waitMs);
 // again at once: a line that lost its frames, a machine that went away or
 // reported a checksum error, an upgrade that cannot be trusted. A refusal
 // or a declined question would end the same way again.
-bool MayRetry(const std::string& reason);
+bool MayRetry(Reason reason);
 
 // One run at the machine on a port, as the station sees it.
 class PortRun {
@@ -47,11 +47,13 @@ public:
     virtual ~PortRun() = default;
     // Runs the machine to its end (or until the stop).
     virtual void run() = 0;
-    // Its reason code, once it has run.
-    virtual std::string reason() const = 0;
-    // Whether a machine answered with its identity: a run that found none
+    // Its reason, once it has run.
+    virtual Reason reason() const = 0;
+    // Whether a machine's loader answered the probe: a run that found none
     // has nothing to wait for, and a station's search that a stop ended
-    // leaves no record.
+    // leaves no record. One that answered is waited for to leave, however
+    // its run ended, so that a machine that fails its handshake is served
+    // once, not again and again.
     virtual bool machineAnswered() const = 0;
     // Writes its record where the records go; last: no run of the same
     // machine follows, so that its ending is the machine's.

@@ -21,8 +21,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long a frame's answer may take: the transfer's wait for it.
-constexpr auto FRAME_ANSWER_WAIT = std::chrono::milliseconds(1000);
+constexpr auto FRAME_ANSWER_WAIT = std::chrono::milliseconds(BLOCK_REPLY_WAIT_MS);
 
 // A run's serial line opens its own port only: the connection's scan,
 // which in the window goes on through every COM port, must not reach into
@@ -87,51 +86,9 @@ private:
     Clock::time_point sentAt_{};
 };
 
-// The texts a run of the link ends with, each for its reason. A text is
-// compared as the console keeps the last one said, its lines folded.
-struct Ending {
-    const char* text;
-    Reason reason;
-};
-const Ending kEndings[] = {
-    {kMsgModelMismatch, Reason::REFUSED_MODEL},
-    {kMsgHardwareMismatch, Reason::REFUSED_HARDWARE},
-    {kMsgSameVersionDeclined, Reason::DECLINED_SAME},
-    {kMsgOlderVersionDeclined, Reason::DECLINED_OLDER},
-    {kMsgTooLarge, Reason::TOO_LARGE},
-    {kMsgChecksumError, Reason::CHECKSUM},
-    {kMsgTransferTimedOut, Reason::TIMEOUT},
-    // A machine that answered the probe but not the echo or the queries.
-    {kMsgEchoFailed, Reason::TIMEOUT},
-    {kMsgQueryFailed, Reason::TIMEOUT},
-    {kMsgDeviceLost, Reason::LINK_LOST},
-    {kMsgSendFailed, Reason::LINK_LOST},
-    {kMsgProbeSendFailed, Reason::LINK_LOST},
-    // The search's end; a port that failed makes it PORT_ERROR.
-    {kMsgScanTimedOut, Reason::NOT_FOUND},
-    {kMsgUsbNoDevice, Reason::NOT_FOUND},
-    {kMsgPortError, Reason::PORT_ERROR},
-    {kMsgUsbDeviceInUse, Reason::PORT_ERROR},
-    {kMsgUsbOtherError, Reason::PORT_ERROR},
-};
-
-// Why a run failed, from the window's last text and the line's error.
-Reason FailureReason(const std::string& lastSaid, const std::string& lineError) {
-    const std::string unusable = kMsgBridgeUnusable;
-    if (lastSaid.compare(0, unusable.size(), unusable) == 0) return Reason::PORT_ERROR;
-    for (const Ending& e : kEndings) {
-        if (FoldLines(e.text) != lastSaid) continue;
-        if (e.reason == Reason::NOT_FOUND && !lineError.empty()) return Reason::PORT_ERROR;
-        return e.reason;
-    }
-    // Every text a run of the link fails with is in the table; one that is
-    // not can only have come after the link gave up on the machine.
-    return Reason::LINK_LOST;
-}
-
 // One attempt at one machine: its own transport, shell, run state and
 // link, and one record when it ends.
-class MachineRun : public TransferObserver {
+class MachineRun : public RunObserver {
 public:
     MachineRun(const Endpoint& endpoint, const UpgradeRequest& request,
                const PackageContents& package, const std::string& deviceTag,
@@ -151,34 +108,34 @@ public:
         link_.searchLimitMs = request.station.searchLimitMs;
     }
 
-    void onFrameSent(size_t, bool again) override {
-        if (again) ++resends_;
-        line_.awaitAnswer();
-    }
-    void onBlockAnswered(size_t acknowledged, bool) override {
-        blocks_ = acknowledged;
-        line_.answered();
-    }
-    void onCompleted(bool confirmed) override {
-        confirmed_ = confirmed;
-        completion_ = shell_.lastSaid();
-    }
+    void onPhase(RunPhase phase) override { phase_ = phase; }
+    void onFrameSent(size_t, bool) override { line_.awaitAnswer(); }
+    void onBlockAnswered(size_t, bool) override { line_.answered(); }
+    // The completion's text, which the warning that an answer went missing
+    // follows.
+    void onCompleted(bool) override { completion_ = shell_.lastSaid(); }
+    void onEnded(const RunOutcome& outcome) override { outcome_ = outcome; }
 
     MachineRecord run() {
-        Clock::time_point start = Clock::now();
         board_.begin(index_);
         shell_.setText(IDC_PACKAGE_MODEL, package_.model);
         shell_.setText(IDC_PACKAGE_HARDWARE, package_.hardwareVersion);
         shell_.setText(IDC_PACKAGE_SOFTWARE, package_.softwareVersion);
         shell_.onChange = [this](const std::string& said, int percent) {
-            board_.report(index_, said, percent);
+            board_.report(index_, phase_, said, percent);
         };
         shell_.onStop = [this] { command(); };
-        link_.transferObserver = this;
-        bool startedStopped = stopRequested_;
-        if (!startedStopped) command();
-        return finish(startedStopped, Clock::now() - start);
+        link_.report.observer = this;
+        // A stop before the start leaves the machine untouched: nothing runs.
+        const bool startedStopped = stopRequested_;
+        if (startedStopped)
+            outcome_.reason = Reason::STOPPED;
+        else
+            command();
+        return finish(startedStopped);
     }
+
+    const RunOutcome& outcome() const { return outcome_; }
 
     // The run's link, ended by its clean-up.
     Link& link() { return link_; }
@@ -195,55 +152,47 @@ private:
         if (request_.modelCheckOnly)
             DetectModel(link_);
         else if (request_.station.dryRun)
-            goesIn_ = DryRunUpgrade(link_);
+            DryRunUpgrade(link_);
         else
             ToggleUpgrade(link_);
     }
 
-    MachineRecord finish(bool startedStopped, Clock::duration took) {
+    MachineRecord finish(bool startedStopped) {
+        const RunOutcome& o = outcome_;
         MachineRecord r;
         r.port = endpoint_.label;
         r.label = endpoint_.machineLabel;
-        r.model = shell_.text(IDC_MACHINE_MODEL);
-        r.hardwareVersion = shell_.text(IDC_MACHINE_HARDWARE);
-        r.softwareVersion = shell_.text(IDC_MACHINE_SOFTWARE);
+        r.model = o.machine.model;
+        r.hardwareVersion = o.machine.hardwareVersion;
+        r.softwareVersion = o.machine.softwareVersion;
         r.softwareVersionBefore = r.softwareVersion;
-        // Success as the window shows it: the count of upgrades went up, or
-        // the detection's beep sounded once the identity had been read.
-        // A dry run succeeds when the package would go in.
-        bool ok = request_.modelCheckOnly       ? shell_.beeps() > 0
-                  : request_.station.dryRun ? goesIn_
-                                            : shell_.text(IDC_COUNT) != "0";
         r.dryRun = request_.station.dryRun;
-        if (ok && !confirmed_) {
+        r.reason = o.reason;
+        r.result = ResultOf(o.reason);
+        switch (r.result) {
+        case RunResult::UNCONFIRMED:
             // The completion and the warning that follows it.
-            r.result = RunResult::UNCONFIRMED;
-            r.reason = Reason::UNCONFIRMED;
             r.message = completion_ + " " + shell_.lastSaid();
-        } else if (ok) {
-            r.result = RunResult::OK;
-            r.reason = Reason::OK;
-            r.message = shell_.lastSaid();
-        } else if (startedStopped || shell_.stopTaken()) {
-            r.result = RunResult::STOPPED;
-            r.reason = Reason::STOPPED;
+            break;
+        case RunResult::STOPPED:
             r.message = startedStopped ? (request_.modelCheckOnly ? kMsgDetectStopped
                                                                   : kMsgUpgradeStopped)
                                        : shell_.lastReplacement();
-        } else {
-            r.result = RunResult::FAILED;
+            break;
+        case RunResult::FAILED:
+            r.systemError = o.systemError;
             r.message = shell_.lastSaid();
-            r.systemError = run_.lineError.get();
-            r.reason = FailureReason(r.message, r.systemError);
+            break;
+        case RunResult::OK: r.message = shell_.lastSaid(); break;
         }
-        if (ok && !request_.modelCheckOnly && !r.dryRun)
+        if (r.result != RunResult::FAILED && r.result != RunResult::STOPPED &&
+            !request_.modelCheckOnly && !r.dryRun)
             r.softwareVersionAfter = package_.softwareVersion;
-        r.elapsedMs = static_cast<uint32_t>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
-        r.blocks = blocks_;
+        r.elapsedMs = o.elapsedMs;
+        r.blocks = o.blocks;
         r.totalBlocks =
             request_.modelCheckOnly ? 0 : (package_.image.size() + BLOCK_SIZE - 1) / BLOCK_SIZE;
-        r.resends = resends_;
+        r.resends = o.resends;
         r.time = IsoLocalTime(std::chrono::system_clock::now(), false);
         board_.ended(index_, RunResultName(r.result), r.message);
         return r;
@@ -263,9 +212,8 @@ private:
     RunState run_;
     std::atomic<bool> loaded_{true};
     Link link_;
-    size_t blocks_ = 0, resends_ = 0;
-    bool confirmed_ = true;
-    bool goesIn_ = false;
+    RunPhase phase_ = RunPhase::CONNECTING;
+    RunOutcome outcome_;
     std::string completion_;
 };
 
@@ -277,8 +225,8 @@ public:
             std::atomic<bool>& logged)
         : run_(std::move(run)), sink_(sink), allOk_(allOk), logged_(logged) {}
     void run() override { record_ = run_->run(); }
-    std::string reason() const override { return ReasonName(record_.reason); }
-    bool machineAnswered() const override { return !record_.model.empty(); }
+    Reason reason() const override { return record_.reason; }
+    bool machineAnswered() const override { return run_->outcome().machineAnswered; }
     void writeRecord(bool last) override {
         if (!sink_.write(record_)) logged_ = false;
         // A machine that a run again has put right is a machine that

@@ -39,11 +39,6 @@ std::string CsvOwn(const std::string& utf8) { return CsvField(ConsoleTextOfUtf8(
 // threads of their own.
 std::mutex g_clockLock;
 
-const char* const kReasonNames[REASON_COUNT] = {
-    "ok",           "unconfirmed", "refused_model", "refused_hardware", "declined_same",
-    "declined_older", "not_found", "link_lost",     "timeout",          "checksum",
-    "too_large",    "stopped",     "port_error"};
-
 }  // namespace
 
 const char* RunResultName(RunResult result) {
@@ -56,7 +51,14 @@ const char* RunResultName(RunResult result) {
     return "failed";
 }
 
-const char* ReasonName(Reason reason) { return kReasonNames[static_cast<int>(reason)]; }
+RunResult ResultOf(Reason reason) {
+    switch (reason) {
+    case Reason::OK: return RunResult::OK;
+    case Reason::UNCONFIRMED: return RunResult::UNCONFIRMED;
+    case Reason::STOPPED: return RunResult::STOPPED;
+    default: return RunResult::FAILED;
+    }
+}
 
 std::string NewRunId() {
     const std::time_t t = std::time(nullptr);
@@ -150,7 +152,7 @@ std::string RunTotals::line() const {
     std::string reasons;
     for (int i = 0; i < REASON_COUNT; ++i)
         if (reasons_[i] > 0)
-            reasons += (reasons.empty() ? "" : ", ") + std::string(kReasonNames[i]) + " " +
+            reasons += (reasons.empty() ? "" : ", ") + std::string(ReasonName(static_cast<Reason>(i))) + " " +
                        std::to_string(reasons_[i]);
     return reasons.empty() ? text : text + " (" + reasons + ")";
 }
@@ -166,7 +168,7 @@ std::string RunTotals::json() const {
     bool first = true;
     for (int i = 0; i < REASON_COUNT; ++i) {
         if (reasons_[i] == 0) continue;
-        text += std::string(first ? "" : ",") + "\"" + kReasonNames[i] + "\":" +
+        text += std::string(first ? "" : ",") + "\"" + ReasonName(static_cast<Reason>(i)) + "\":" +
                 std::to_string(reasons_[i]);
         first = false;
     }

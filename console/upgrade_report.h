@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "link/outcome.h"
+
 namespace mub::tool {
 
 // UNCONFIRMED: the upgrade ran to its end, but an answer of the machine
@@ -18,31 +20,8 @@ enum class RunResult { OK, UNCONFIRMED, FAILED, STOPPED };
 
 const char* RunResultName(RunResult result);
 
-// Why a machine ended as it did, beside the window's text: each code stands
-// for the texts the link ends a run with (and, for PORT_ERROR, the system's
-// error of the line).
-enum class Reason {
-    OK,
-    UNCONFIRMED,
-    REFUSED_MODEL,
-    REFUSED_HARDWARE,
-    DECLINED_SAME,
-    DECLINED_OLDER,
-    // No machine answered within the search.
-    NOT_FOUND,
-    LINK_LOST,
-    TIMEOUT,
-    // The machine answered a block with EOT.
-    CHECKSUM,
-    // The machine answered a block with CAN.
-    TOO_LARGE,
-    STOPPED,
-    // The port itself failed (opening it, its line lost while searching).
-    PORT_ERROR,
-};
-constexpr int REASON_COUNT = static_cast<int>(Reason::PORT_ERROR) + 1;
-
-const char* ReasonName(Reason reason);
+// The result a reason counts as.
+RunResult ResultOf(Reason reason);
 
 // What every record of one command shares: the package and where and under
 // which run it went. Texts from the command line and the system are UTF-8,

@@ -58,7 +58,10 @@ struct Session {
     // The end of a search that found nobody, as the window's scan ends
     // after its last port. A stop that came meanwhile ends it without a
     // word.
+    // A search whose port failed on the way (it did not open, or its line
+    // was lost) ends for the port's sake rather than the machine's.
     bool giveUp() {
+        link.report.fail(run.lineError.get().empty() ? Reason::NOT_FOUND : Reason::PORT_ERROR);
         if (active()) sayWithBox(kMsgScanTimedOut, kMsgScanTimedOut);
         return false;
     }
@@ -90,7 +93,10 @@ ProbeResult Probe(Session& s, int maxProbes) {
             s.linkUp = false;
             return ProbeResult::SEND_FAILED;
         }
-        if (IsTag(LinkReceive(s.link, TAG_SIZE, true), s.link.deviceTag)) return ProbeResult::TAG;
+        if (IsTag(LinkReceive(s.link, TAG_SIZE, true), s.link.deviceTag)) {
+            s.link.report.machineAnswered();
+            return ProbeResult::TAG;
+        }
     }
     return ProbeResult::NO_TAG;
 }
@@ -225,10 +231,12 @@ Stage EchoTag(Session& s) {
         bool echoed = IsTag(LinkReceive(s.link, TAG_SIZE, true), s.link.deviceTag);
         if (!s.active()) return Stage::STOPPED;
         if (echoed) {
+            s.link.report.phase(RunPhase::IDENTIFYING);
             s.shell.append(IDC_MESSAGE_LOG, kMsgReadingInfo);
             return Stage::DONE;
         }
         if (++failures == MAX_ECHO_FAILURES && s.active()) {
+            s.link.report.fail(Reason::TIMEOUT);
             s.sayWithBox(kMsgEchoFailed, kMsgEchoFailed);
             return Stage::FAILED;
         }
@@ -257,6 +265,7 @@ Stage Query(Session& s, Approach& approach, char command, int control, std::stri
             return Stage::DONE;
         }
         if (++failures > MAX_QUERY_FAILURES && s.active()) {
+            s.link.report.fail(Reason::TIMEOUT);
             s.sayWithBox(kMsgQueryFailed, kBoxQueryFailed);
             return Stage::FAILED;
         }
@@ -348,6 +357,7 @@ bool ConnectAndIdentify(Link& link) {
     if (link.mode == LinkMode::USB) {
         std::string reason;
         if (!link.bridge.usable(&reason)) {
+            link.report.fail(Reason::PORT_ERROR);
             s.say((std::string(kMsgBridgeUnusable) + reason).c_str());
             return false;
         }
@@ -367,6 +377,7 @@ bool ConnectAndIdentify(Link& link) {
             // The last answer may have come after a stop: the stop's text
             // stands, and no transfer follows.
             if (!s.active()) return false;
+            link.report.phase(RunPhase::CHECKING);
             shell.append(IDC_MESSAGE_LOG, kMsgInfoRead);
             shell.delay(1);
             if (!s.active()) return false;

@@ -17,6 +17,7 @@
 #include "base/serial_line.h"
 #include "base/shell.h"
 #include "link/bridge.h"
+#include "link/outcome.h"
 #include "link/run_state.h"
 
 namespace mub {
@@ -37,32 +38,6 @@ public:
 private:
     RunState& run_;
     Shell* clock_;
-};
-
-// Told of every block frame sent and every answer to one, for a caller that
-// keeps figures of the transfer; the window keeps none.
-class TransferObserver {
-public:
-    virtual ~TransferObserver() = default;
-    // A block frame went out: block, the image's block it carries; again:
-    // the frame before carried the same block (it was refused or went
-    // unanswered), so this one is a resend.
-    virtual void onFrameSent(size_t block, bool again) {
-        (void)block;
-        (void)again;
-    }
-    // acknowledged: the blocks the machine has taken so far; taken: whether
-    // it took this frame (otherwise a NAK or no answer: the same data goes
-    // again, unless a limit or a stop ends the transfer first).
-    virtual void onBlockAnswered(size_t acknowledged, bool taken) = 0;
-    // The end of image went out, the completion lines have been said and
-    // the line listened to until the beep; confirmed: every frame had
-    // exactly one answer and nothing else came that an answer could be, so
-    // the machine holds each block once. Otherwise a frame went again after
-    // a wait that heard no answer, or an answer byte came that no frame
-    // accounts for (the tool and the machine may have drifted a frame
-    // apart), and the warning that says so follows.
-    virtual void onCompleted(bool confirmed) { (void)confirmed; }
 };
 
 // How long the connection searches for a machine before it gives up, in
@@ -92,7 +67,8 @@ struct Link {
     const std::string& image;
     // The handlers that a COM port is opened with.
     SerialHandlers serialHandlers{run, &shell};
-    TransferObserver* transferObserver = nullptr;
+    // What the run has found out, for a front end's observer.
+    RunReport report{};
     int32_t searchLimitMs = SEARCH_AS_WINDOW;
     // Bits per second of the machine's line, the baud box's rate, set by
     // the connection: what a byte's time on the line is reckoned from.

@@ -13,7 +13,6 @@ namespace {
 
 constexpr int32_t POLL_WAIT_US = 10;
 constexpr uint32_t BLOCK_REQUEST_WAIT_MS = 2000;
-constexpr uint32_t BLOCK_REPLY_WAIT_MS = 1000;
 // The loaders in use ask three questions about the package before they
 // request the first block; one that goes on asking holds off the blocks
 // only this many times.
@@ -149,23 +148,25 @@ struct Transfer {
         if (r.empty()) return std::nullopt;
         return static_cast<uint8_t>(r.back());
     }
-    bool fail(const char* text, const char* boxText) {
+    bool fail(Reason reason, const char* text, const char* boxText) {
+        link.report.fail(reason);
         shell.setText(IDC_MESSAGE_LOG, text);
         shell.messageBox(boxText, shell.caption(), MB_STYLE_ERROR);
         return false;
     }
-    bool lostDevice() { return fail(kMsgDeviceLost, kBoxDeviceLost); }
-    Check refuse(const char* text) {
-        fail(text, text);
+    bool lostDevice() { return fail(Reason::LINK_LOST, kMsgDeviceLost, kBoxDeviceLost); }
+    Check refuse(Reason reason, const char* text) {
+        fail(reason, text, text);
         send(std::string(1, static_cast<char>(CAN)));
         return Check::REFUSED;
     }
     // A question: 是 goes on; 否 is the operator's decision, which needs no
     // box of its own.
-    Check ask(const char* question, const char* declined) {
+    Check ask(const char* question, Reason reason, const char* declined) {
         bool yes = shell.messageBox(question, shell.caption(), MB_STYLE_QUESTION) == MB_ANSWER_YES;
         if (!active()) return Check::STOPPED;
         if (yes) return Check::PASS;
+        link.report.fail(reason);
         shell.setText(IDC_MESSAGE_LOG, declined);
         send(std::string(1, static_cast<char>(CAN)));
         return Check::REFUSED;
@@ -209,16 +210,16 @@ Check Transfer::checks() {
 
     // A wrong hardware version is refused even on the production line.
     if (shell.text(IDC_MACHINE_HARDWARE) != shell.text(IDC_PACKAGE_HARDWARE) && active())
-        return refuse(kMsgHardwareMismatch);
+        return refuse(Reason::REFUSED_HARDWARE, kMsgHardwareMismatch);
     if (production) return Check::PASS;
     if (machineModel != shell.text(IDC_PACKAGE_MODEL) && active())
-        return refuse(kMsgModelMismatch);
+        return refuse(Reason::REFUSED_MODEL, kMsgModelMismatch);
     if (machineSoftware == packageSoftware && active()) {
-        Check c = ask(kAskSameVersion, kMsgSameVersionDeclined);
+        Check c = ask(kAskSameVersion, Reason::DECLINED_SAME, kMsgSameVersionDeclined);
         if (c != Check::PASS) return c;
     }
     if (IsOlderVersion(machineSoftware, packageSoftware) && active())
-        return ask(kAskOlderVersion, kMsgOlderVersionDeclined);
+        return ask(kAskOlderVersion, Reason::DECLINED_OLDER, kMsgOlderVersionDeclined);
     return Check::PASS;
 }
 
@@ -232,6 +233,7 @@ bool Transfer::startAndAnswer(uint32_t* startMs) {
     // loader into its update mode.
     shell.delay(0);
     if (!active()) return stop();
+    link.report.phase(RunPhase::TRANSFERRING);
     shell.append(IDC_MESSAGE_LOG, kMsgUpdateStarting);
     shell.enable(IDC_UPGRADE, false);
     shell.enable(IDC_DETECT, false);
@@ -341,9 +343,8 @@ bool Transfer::sendBlocks() {
         if (!active()) return stop();
         const uint64_t sentAtUs = shell.nowUs();
         uint32_t sent = LinkSendKeepingInput(link, frame);
-        if (sent == 0 && link.transferObserver)
-            link.transferObserver->onFrameSent(static_cast<size_t>(acknowledged),
-                                               acknowledged == lastSent);
+        if (sent == 0)
+            link.report.frameSent(static_cast<size_t>(acknowledged), acknowledged == lastSent);
         lastSent = acknowledged;
         if (sent != 0 && active()) return lostDevice();
 
@@ -353,9 +354,8 @@ bool Transfer::sendBlocks() {
             consecutive = 0;
             ++acknowledged;
         }
-        if (link.transferObserver && (answer == Answer::ACK || active()))
-            link.transferObserver->onBlockAnswered(static_cast<size_t>(acknowledged),
-                                                   answer == Answer::ACK);
+        if (answer == Answer::ACK || active())
+            link.report.blockAnswered(static_cast<size_t>(acknowledged), answer == Answer::ACK);
         // A wait that the stop ended is no failure of the machine's: the
         // stop's text stands, and nothing is counted or sent again.
         if (!active()) return stop();
@@ -365,8 +365,8 @@ bool Transfer::sendBlocks() {
             ++consecutive;
             ++total;
             break;
-        case Answer::CAN: return fail(kMsgTooLarge, kBoxTooLargeOrChecksum);
-        case Answer::EOT: return fail(kMsgChecksumError, kBoxTooLargeOrChecksum);
+        case Answer::CAN: return fail(Reason::TOO_LARGE, kMsgTooLarge, kBoxTooLargeOrChecksum);
+        case Answer::EOT: return fail(Reason::CHECKSUM, kMsgChecksumError, kBoxTooLargeOrChecksum);
         case Answer::STRAY:
             // Bytes that mean nothing, up to the end of the wait: a noisy
             // line. Counted once towards the transfer's limit, so that a
@@ -386,7 +386,7 @@ bool Transfer::sendBlocks() {
             break;
         }
         if (consecutive > MAX_CONSECUTIVE_FAILURES || total > MAX_TOTAL_FAILURES)
-            return fail(kMsgTransferTimedOut, kMsgTransferTimedOut);
+            return fail(Reason::TIMEOUT, kMsgTransferTimedOut, kMsgTransferTimedOut);
         // Complete only once a block has been acknowledged, so that no
         // image, however short, counts as written without an answer.
         if (acknowledged > 0 && static_cast<size_t>(acknowledged) * BLOCK_SIZE >= image.size())
@@ -405,6 +405,7 @@ bool Transfer::complete(uint32_t startMs) {
     // that the port reported before them is no proof that they were lost.
     if (LinkSendBytesAlone(link, kEndOfImage) != 0) return lostDevice();
     uint32_t elapsed = shell.tickCount() - startMs;
+    link.report.phase(RunPhase::ENDING);
     shell.setProgress(100);
     shell.append(IDC_MESSAGE_LOG,
                  std::string(kMsgUpgradeDone) + SecondsText(elapsed) + kMsgSeconds);
@@ -415,7 +416,7 @@ bool Transfer::complete(uint32_t startMs) {
     // error on the way leaves the last answers in doubt.
     lookAtWaiting(false);
     const bool confirmed = !answerLost && !answerAdrift && run.LinkStatus == 0;
-    if (link.transferObserver) link.transferObserver->onCompleted(confirmed);
+    link.report.completed(confirmed);
     if (!confirmed) shell.append(IDC_MESSAGE_LOG, kMsgBlockAnswerLost);
     shell.beep(BEEP_HZ, BEEP_MS);
     shell.show(IDC_PROGRESS, false);

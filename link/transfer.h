@@ -25,6 +25,8 @@ constexpr uint8_t CAN = 0x18;
 constexpr uint8_t EOT = 0x04;
 constexpr size_t BLOCK_SIZE = 128;
 constexpr size_t BLOCK_FRAME_SIZE = BLOCK_SIZE + 5;
+// How long a block frame's answer may take.
+constexpr uint32_t BLOCK_REPLY_WAIT_MS = 1000;
 // What fills the last block beyond the image: the value of erased flash.
 constexpr uint8_t BLOCK_FILL = 0xFF;
 

@@ -291,6 +291,14 @@ std::vector<std::pair<int, std::string>> NumberedWords(const std::string& line) 
     return pairs;
 }
 
+// The phase a run reports as it says a step's text.
+RunPhase PhaseNamed(const std::string& state) {
+    for (RunPhase p : {RunPhase::CONNECTING, RunPhase::IDENTIFYING, RunPhase::CHECKING,
+                       RunPhase::TRANSFERRING, RunPhase::ENDING})
+        if (state == RunPhaseName(p)) return p;
+    return RunPhase::ENDED;
+}
+
 int StateOrder(const std::string& state) {
     for (int i = 0; i < 7; ++i)
         if (state == kStates[i]) return i;
@@ -412,7 +420,7 @@ TEST_P(TerminalBoard, EveryReportLeavesEachRowToOneMachine) {
         if (s.result)
             board.ended(i, s.result, s.said);
         else
-            board.report(i, s.said, s.percent);
+            board.report(i, PhaseNamed(s.state), s.said, s.percent);
         MachineState& m = machines[i];
         m.line = WholeLine(m.name, s);
         m.state = s.state;
@@ -465,7 +473,7 @@ TEST(TerminalBoard, MoreMachinesThanRowsNeverClimbAboveTheScreen) {
     std::vector<std::string> names;
     for (int i = 0; i < 32; ++i) names.push_back("m" + std::to_string(i));
     ProgressBoard board(o, names);
-    for (size_t i = 0; i < names.size(); ++i) board.report(i, kMsgConnecting, -1);
+    for (size_t i = 0; i < names.size(); ++i) board.report(i, RunPhase::CONNECTING, kMsgConnecting, -1);
     const std::string drawn = out.take();
     for (size_t at = drawn.find("\x1b["); at != std::string::npos; at = drawn.find("\x1b[", at + 1)) {
         size_t end = drawn.find_first_not_of("0123456789", at + 2);
@@ -507,36 +515,6 @@ TEST(CutToColumns, NeverSplitsACharacterNorPassesTheWidth) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(CutToColumns(c.text, c.encoding, c.columns), c.cut);
         EXPECT_EQ(DisplayColumns(c.text, c.encoding), c.width);
-    }
-}
-
-TEST(NextPhase, FollowsTheRunAndNeverGoesBack) {
-    struct Said {
-        std::string text;
-        int percent;
-        RunPhase phase;
-    };
-    const Said run[] = {
-        {kMsgConnecting, -1, RunPhase::CONNECTING},
-        {Folded(kMsgDeviceFound), -1, RunPhase::CONNECTING},
-        {Folded(kMsgReadingInfo), -1, RunPhase::IDENTIFYING},
-        {Folded(kMsgInfoRead), -1, RunPhase::CHECKING},
-        // A question answered, a refusal's text: still the checks.
-        {kMsgSameVersionDeclined, -1, RunPhase::CHECKING},
-        {Folded(kMsgUpdateStarting), -1, RunPhase::TRANSFERRING},
-        {Folded(kMsgUpdating), 0, RunPhase::TRANSFERRING},
-        {Folded(kMsgResending), 37, RunPhase::TRANSFERRING},
-        // A late text of an earlier phase moves nothing back.
-        {Folded(kMsgReadingInfo), 37, RunPhase::TRANSFERRING},
-        {Folded(kMsgUpdating), 100, RunPhase::ENDING},
-        {Folded((std::string(kMsgUpgradeDone) + "1.2" + kMsgSeconds).c_str()), 100,
-         RunPhase::ENDING},
-    };
-    RunPhase phase = RunPhase::CONNECTING;
-    for (const Said& s : run) {
-        phase = NextPhase(phase, s.text, s.percent);
-        EXPECT_EQ(RunPhaseName(phase), std::string(RunPhaseName(s.phase)))
-            << Cp936ToUtf8ForDisplay(s.text) << " " << s.percent;
     }
 }
 
@@ -582,18 +560,18 @@ TEST(TerminalBoard, AStationsNextMachineAndItsNotesKeepTheRows) {
     ProgressBoard::Output o = TerminalOf(out, 8, 60);
     ProgressBoard board(o, {"COM3", "COM4"});
     Screen screen(8, 60, ConsoleEncoding::UTF8, 7);
-    board.report(0, kMsgConnecting, -1);
-    board.report(1, kMsgConnecting, -1);
+    board.report(0, RunPhase::CONNECTING, kMsgConnecting, -1);
+    board.report(1, RunPhase::CONNECTING, kMsgConnecting, -1);
     board.ended(0, "ok", Folded(kMsgUpgradeDone));
     screen.feed(out.take());
     EXPECT_EQ(screen.line(6), u8"COM4: 联机中...");
     EXPECT_EQ(screen.line(5), u8"COM3: ok: 升级完成！ 耗时:");
 
     board.begin(0);
-    board.report(0, kMsgConnecting, -1);
-    board.report(1, Folded(kMsgUpdating), 40);
+    board.report(0, RunPhase::CONNECTING, kMsgConnecting, -1);
+    board.report(1, RunPhase::TRANSFERRING, Folded(kMsgUpdating), 40);
     board.note("totals: 1 ok, 0 unconfirmed, 0 failed, 0 stopped (ok 1)", "{}");
-    board.report(0, Folded(kMsgUpdating), 10);
+    board.report(0, RunPhase::TRANSFERRING, Folded(kMsgUpdating), 10);
     screen.feed(out.take());
     EXPECT_FALSE(screen.wrapped());
     EXPECT_EQ(screen.line(4), "totals: 1 ok, 0 unconfirmed, 0 failed, 0 stopped (ok 1)");
@@ -614,16 +592,18 @@ protected:
         o.encoding = encoding;
         o.now = [] { return kWhen; };
         ProgressBoard board(o, {u8"工位\"1\"", "/dev/ttyUSB1"});
-        board.report(0, kMsgConnecting, -1);
-        board.report(1, kMsgConnecting, -1);
-        board.report(0, Folded(kMsgReadingInfo), -1);
-        board.report(0, Folded(kMsgInfoRead), -1);
-        board.report(0, Folded(kMsgUpdateStarting), -1);
-        for (int p = 0; p <= 100; ++p) board.report(0, Folded(kMsgUpdating), p);
+        board.report(0, RunPhase::CONNECTING, kMsgConnecting, -1);
+        board.report(1, RunPhase::CONNECTING, kMsgConnecting, -1);
+        board.report(0, RunPhase::IDENTIFYING, Folded(kMsgReadingInfo), -1);
+        board.report(0, RunPhase::CHECKING, Folded(kMsgInfoRead), -1);
+        board.report(0, RunPhase::TRANSFERRING, Folded(kMsgUpdateStarting), -1);
+        for (int p = 0; p <= 100; ++p)
+            board.report(0, p < 100 ? RunPhase::TRANSFERRING : RunPhase::ENDING,
+                         Folded(kMsgUpdating), p);
         board.ended(0, "ok", Folded((std::string(kMsgUpgradeDone) + "1.2" + kMsgSeconds).c_str()));
         board.ended(1, "failed", kMsgTransferTimedOut);
         board.close();
-        board.report(1, kMsgConnecting, -1);
+        board.report(1, RunPhase::CONNECTING, kMsgConnecting, -1);
         std::vector<std::string> lines;
         std::string all = out_.take(), line;
         for (char ch : all) {

@@ -47,7 +47,7 @@ void NoPlainSuccessOverAWrongImage(Rig& r) {
 
 // The port reports a framing error while the last block waits for its
 // answer, as the serial handlers hear it from the listening thread.
-struct LineErrorAtTheLastBlock : TransferObserver {
+struct LineErrorAtTheLastBlock : RunObserver {
     explicit LineErrorAtTheLastBlock(Rig& rig) : rig(rig) {}
     void onFrameSent(size_t block, bool) override {
         if ((block + 1) * BLOCK_SIZE >= rig.image.size())
@@ -194,7 +194,7 @@ TEST_P(AccountingRows, EveryAnswerAccountedFor) {
     Rig rig(mode, machine);
     row.before(rig);
     LineErrorAtTheLastBlock lineError(rig);
-    if (row.lineErrorAtTheLastBlock) rig.link.transferObserver = &lineError;
+    if (row.lineErrorAtTheLastBlock) rig.link.report.observer = &lineError;
     const uint64_t bound = row.boundUs;
     rig.shell.onDelay = [&rig, bound] {
         if (rig.shell.nowUs() > bound) throw RunTooLong{};

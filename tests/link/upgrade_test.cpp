@@ -309,14 +309,14 @@ TEST_P(UpgradeRows, EndAsTheOperatorExpects) {
 
 // The transfer's observer hears every answer to a block frame, in order:
 // how many blocks the machine holds, and whether it took the frame.
-struct Answers : TransferObserver {
+struct Answers : RunObserver {
     std::vector<std::pair<size_t, bool>> heard;
     void onBlockAnswered(size_t acknowledged, bool taken) override {
         heard.emplace_back(acknowledged, taken);
     }
 };
 
-TEST_P(BothModes, TheTransferObserverHearsEveryAnswer) {
+TEST_P(BothModes, TheRunObserverHearsEveryAnswer) {
     using Heard = std::vector<std::pair<size_t, bool>>;
     const struct {
         const char* name;
@@ -338,7 +338,7 @@ TEST_P(BothModes, TheTransferObserverHearsEveryAnswer) {
         row.fault(machine);
         Rig rig(GetParam(), machine);
         Answers answers;
-        rig.link.transferObserver = &answers;
+        rig.link.report.observer = &answers;
         ToggleUpgrade(rig.link);
         EXPECT_EQ(answers.heard, row.heard);
     }
