@@ -8,6 +8,8 @@
 #include "app/hot_keys.h"
 #include "app/input_time.h"
 #include "app/shell_win.h"
+#include "link/bridge_channel.h"
+#include "link/line_channel.h"
 #include "link/link.h"
 #include "link/run_control.h"
 
@@ -106,13 +108,20 @@ INT_PTR CALLBACK AboutDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARA
 }
 
 // The program's one link, made on first use: by then the window exists and
-// the link mode is fixed.
+// the link mode is fixed. The mode picks the transport here and nowhere
+// else: the bridge library, or the scan of the COM ports.
 Link& ProgramLink() {
     Program& p = TheProgram();
     static WinShell shell(p.mainWindow);
-    static Link link{shell,          p.linkMode,         p.bridgeCalls,  p.bridgeConfig,
-                     p.serialCalls,  p.run,              p.config.port,  p.deployment.deviceTag,
-                     p.package.loaded, p.package.image};
+    static BridgeChannel bridge(p.bridgeCalls, p.bridgeConfig);
+    static LineChannel ports(p.serialCalls, shell, p.run, LineReach::SCAN_PORTS);
+    static Link link{shell,
+                     p.linkMode == LinkMode::USB ? static_cast<Channel&>(bridge) : ports,
+                     p.run,
+                     p.config.port,
+                     p.deployment.deviceTag,
+                     p.package.loaded,
+                     p.package.image};
     return link;
 }
 
@@ -224,11 +233,9 @@ void SaveAndExit() {
     s.count = WindowText(Control(IDC_COUNT));
     s.port = p.config.port;
     SaveSettings(p.profile, s);
-    // The bridge, after the call that a run may still have under way
-    if (p.linkMode == LinkMode::USB) p.bridgeCalls.disconnect(p.bridgeConfig);
-    // The serial port (nothing to do when none is open), after its call
-    // under way
-    p.serialCalls.close();
+    // The bridge or the serial port (nothing to do when none is open),
+    // after the call that a run may still have under way
+    EndLink(ProgramLink());
     ExitProcess(0);
 }
 

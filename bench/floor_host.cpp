@@ -17,6 +17,7 @@
 
 #include "link/bridge_win.h"
 #include "link/connect.h"
+#include "link/bridge_channel.h"
 #include "link/link.h"
 #include "link/transfer.h"
 

@@ -8,7 +8,8 @@
 #include <string>
 
 #include "base/serial_line.h"
-#include "link/bridge.h"
+#include "base/shell.h"
+#include "link/line_channel.h"
 #include "link/run_state.h"
 
 namespace mub::tool {
@@ -35,14 +36,39 @@ extern const bool HAS_COM_PORTS;
 extern const bool HAS_TTYS;
 extern const bool HAS_BRIDGE;
 
+// One run's way to its machine: the channel, and what it is made of.
 class Transport {
 public:
     virtual ~Transport() = default;
-    virtual SerialLine& serial() = 0;
-    virtual Bridge& bridge() = 0;
+    virtual Channel& channel() = 0;
+    // A block frame went out, or its answer came: over a serial line a
+    // stop's close waits for the answer, so that the record counts every
+    // block the machine took.
+    virtual void frameSent() {}
+    virtual void frameAnswered() {}
 };
 
-std::unique_ptr<Transport> MakeTransport(const Endpoint& endpoint);
+// A serial line of the run's own (a COM port, a tty, a network serial
+// server): the one port the run may open.
+class LineTransport : public Transport {
+public:
+    LineTransport(std::unique_ptr<SerialLine> line, Shell& shell, RunState& run,
+                  bool knowsLineRate)
+        : line_(std::move(line)), channel_(*line_, shell, run, LineReach::OWN_PORT, knowsLineRate) {
+        channel_.closeAfterAnswer(true);
+    }
+    Channel& channel() override { return channel_; }
+    void frameSent() override { channel_.frameSent(); }
+    void frameAnswered() override { channel_.frameAnswered(); }
+
+private:
+    std::unique_ptr<SerialLine> line_;
+    LineChannel channel_;
+};
+
+// The run's transport: one line for each kind of endpoint, in the
+// platform's file.
+std::unique_ptr<Transport> MakeTransport(const Endpoint& endpoint, Shell& shell, RunState& run);
 
 // Whether the endpoint's device can serve a run, checked before any machine
 // is contacted: false with the cause in *problem (a tty that does not

@@ -1,5 +1,6 @@
 #include "console/transport.h"
 
+#include "link/bridge_channel.h"
 #include "link/bridge_win.h"
 #include "serial/serial_line_win.h"
 #include "serial/serial_port.h"
@@ -12,22 +13,33 @@ const bool HAS_BRIDGE = true;
 
 namespace {
 
-// Each run its own port object, listening thread and all; the bridge
-// library is bound once for the process, and only the USB run calls it.
-class WinTransport : public Transport {
+// The machine behind the bridge library, which is bound once for the
+// process; only the USB run calls it.
+class BridgeTransport : public Transport {
 public:
-    SerialLine& serial() override { return line_; }
-    Bridge& bridge() override { return bridge_; }
+    Channel& channel() override { return channel_; }
+
+private:
+    LibraryBridge bridge_;
+    BridgeConfig config_ = PROGRAM_BRIDGE_CONFIG;
+    BridgeChannel channel_{bridge_, config_};
+};
+
+// A COM port of the run's own: its port object, listening thread and all.
+class PortLine : public SerialPortLine {
+public:
+    PortLine() : SerialPortLine(port_) {}
 
 private:
     SerialPort port_;
-    SerialPortLine line_{port_};
-    LibraryBridge bridge_;
 };
 
 }  // namespace
 
-std::unique_ptr<Transport> MakeTransport(const Endpoint&) { return std::make_unique<WinTransport>(); }
+std::unique_ptr<Transport> MakeTransport(const Endpoint& endpoint, Shell& shell, RunState& run) {
+    if (endpoint.mode == LinkMode::USB) return std::make_unique<BridgeTransport>();
+    return std::make_unique<LineTransport>(std::make_unique<PortLine>(), shell, run, true);
+}
 
 }  // namespace mub::tool
 

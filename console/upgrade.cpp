@@ -19,73 +19,6 @@
 namespace mub::tool {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-constexpr auto FRAME_ANSWER_WAIT = std::chrono::milliseconds(BLOCK_REPLY_WAIT_MS);
-
-// A run's serial line opens its own port only: the connection's scan,
-// which in the window goes on through every COM port, must not reach into
-// the line of another run (a port that is not this run's does not exist
-// for it, and has no error of its own to report).
-//
-// A stop that ends the link while a block frame awaits its answer closes
-// the line only once the machine has answered it (or its wait is over):
-// the machine keeps the block it acknowledges whether the tool listens or
-// not, and the record counts what the machine acknowledged. Nothing more is
-// sent.
-class OwnPortLine : public SerialLine, private SerialLineListener {
-public:
-    OwnPortLine(SerialLine& line, int32_t portNumber) : line_(line), own_(portNumber) {}
-    bool open(int32_t portNumber, int32_t baudRate, SerialLineListener& listener) override {
-        if (portNumber != own_) return false;
-        listener_ = &listener;
-        return line_.open(portNumber, baudRate, *this);
-    }
-    void close() override {
-        if (awaiting_ && line_.isOpen()) {
-            while (!heard_ && Clock::now() < sentAt_ + FRAME_ANSWER_WAIT)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        awaiting_ = false;
-        line_.close();
-    }
-    bool send(const std::string& bytes) override {
-        heard_ = false;
-        sentAt_ = Clock::now();
-        return line_.send(bytes);
-    }
-    void purgeInput() override { line_.purgeInput(); }
-    bool isOpen() override { return line_.isOpen(); }
-
-    // The frame just sent is a block frame, and its answer is still to come;
-    // or it has come.
-    void awaitAnswer() { awaiting_ = true; }
-    void answered() { awaiting_ = false; }
-
-private:
-    // Only an answer ends the stop's wait: a noisy line brings stray bytes
-    // long before the machine's answer to a frame still on its way.
-    void onLinkData(const uint8_t* bytes, int32_t count) override {
-        for (int32_t i = 0; i < count; ++i)
-            if (bytes[i] == ACK || bytes[i] == NAK || bytes[i] == CAN || bytes[i] == EOT)
-                heard_ = true;
-        listener_->onLinkData(bytes, count);
-    }
-    void onLinkEvent(int32_t code) override { listener_->onLinkEvent(code); }
-    void onLinkLineState(uint32_t outputQueue, uint32_t inputQueue, uint32_t errorFlags,
-                         uint32_t statusFlags) override {
-        listener_->onLinkLineState(outputQueue, inputQueue, errorFlags, statusFlags);
-    }
-    void onLinkError(const std::string& text) override { listener_->onLinkError(text); }
-
-    SerialLine& line_;
-    int32_t own_;
-    SerialLineListener* listener_ = nullptr;
-    std::atomic<bool> heard_{false};
-    bool awaiting_ = false;
-    Clock::time_point sentAt_{};
-};
-
 // One attempt at one machine: its own transport, shell, run state and
 // link, and one record when it ends.
 class MachineRun : public RunObserver {
@@ -99,18 +32,17 @@ public:
           stopRequested_(stopRequested),
           board_(board),
           index_(index),
-          transport_(MakeTransport(endpoint)),
           shell_(request.baudIndex, request.answers, stopRequested),
-          line_(transport_->serial(), PortOf(endpoint)),
+          transport_(MakeTransport(endpoint, shell_, run_)),
           configuredPort_("COM" + std::to_string(PortOf(endpoint))),
-          link_{shell_, endpoint.mode, transport_->bridge(), bridgeConfig_, line_, run_,
-                configuredPort_, deviceTag, loaded_, package.image} {
+          link_{shell_, transport_->channel(), run_, configuredPort_, deviceTag, loaded_,
+                package.image} {
         link_.searchLimitMs = request.station.searchLimitMs;
     }
 
     void onPhase(RunPhase phase) override { phase_ = phase; }
-    void onFrameSent(size_t, bool) override { line_.awaitAnswer(); }
-    void onBlockAnswered(size_t, bool) override { line_.answered(); }
+    void onFrameSent(size_t, bool) override { transport_->frameSent(); }
+    void onBlockAnswered(size_t, bool) override { transport_->frameAnswered(); }
     // The completion's text, which the warning that an answer went missing
     // follows.
     void onCompleted(bool) override { completion_ = shell_.lastSaid(); }
@@ -142,8 +74,9 @@ public:
 
 private:
     static int32_t PortOf(const Endpoint& e) {
-        // A tty stands for the one port its line opens.
-        return e.mode == LinkMode::COM && e.ttyPath.empty() ? e.portNumber : 1;
+        // A tty and a network server stand for the one port their line
+        // opens.
+        return e.portNumber > 0 ? e.portNumber : 1;
     }
 
     // The window's button: a start, or, pressed again inside a wait of the
@@ -204,12 +137,10 @@ private:
     const std::atomic<bool>& stopRequested_;
     ProgressBoard& board_;
     size_t index_;
-    std::unique_ptr<Transport> transport_;
     ConsoleShell shell_;
-    OwnPortLine line_;
-    std::string configuredPort_;
-    BridgeConfig bridgeConfig_ = PROGRAM_BRIDGE_CONFIG;
     RunState run_;
+    std::unique_ptr<Transport> transport_;
+    std::string configuredPort_;
     std::atomic<bool> loaded_{true};
     Link link_;
     RunPhase phase_ = RunPhase::CONNECTING;

@@ -1,13 +1,12 @@
-// ConnectAndIdentify: finds the machine's loader over the link mode's
-// transport, makes sure it answers with the device tag, and reads its
+// ConnectAndIdentify: finds the machine's loader over the link's channel, makes sure it answers with the device tag, and reads its
 // model, hardware version and software version into the three machine
 // edits (1010, 1011, 1014) and the run's MachineInfo.
 //
 // The operator plugs in and switches on the machine while it runs: it polls
 // until the machine answers, the operator stops it (OperationActive
 // cleared), or a limit is reached, and says every step in the message area.
-// How the machine is reached (bridge polling, or a scan of the COM ports)
-// comes first; the tag echo and the three queries are the same for both.
+// How the machine is reached is the channel's (Channel::reach); the tag
+// echo and the three queries are the same for every transport.
 #pragma once
 
 #include <string>
@@ -35,7 +34,7 @@ enum class Presence {
 };
 
 // Whether the machine is still there: opens the link when it is not open
-// (the configured port over COM, the bridge over USB), sends the probe byte
+// (the configured port, or the bridge), sends the probe byte
 // and waits for the tag as the connection waits for it. Says nothing, and
 // leaves an open link open for the next probe; EndLink ends it.
 Presence ProbePresence(Link& link);

@@ -14,31 +14,13 @@
 #include <string>
 #include <vector>
 
-#include "base/serial_line.h"
 #include "base/shell.h"
 #include "link/bridge.h"
+#include "link/channel.h"
 #include "link/outcome.h"
 #include "link/run_state.h"
 
 namespace mub {
-
-// The serial line's handlers: what arrives goes to the receive buffer, and
-// a line error or a failure of the port becomes the link's status. They
-// run on the line's listening thread.
-class SerialHandlers : public SerialLineListener {
-public:
-    // clock, when given, notes when each delivery came.
-    explicit SerialHandlers(RunState& run, Shell* clock = nullptr) : run_(run), clock_(clock) {}
-    void onLinkData(const uint8_t* bytes, int32_t count) override;
-    void onLinkEvent(int32_t code) override;
-    void onLinkLineState(uint32_t outputQueue, uint32_t inputQueue, uint32_t errorFlags,
-                         uint32_t statusFlags) override;
-    void onLinkError(const std::string& text) override;
-
-private:
-    RunState& run_;
-    Shell* clock_;
-};
 
 // How long the connection searches for a machine before it gives up, in
 // Link::searchLimitMs: the window's own search (over COM two rounds of the
@@ -47,15 +29,12 @@ private:
 constexpr int32_t SEARCH_AS_WINDOW = -1;
 constexpr int32_t SEARCH_WITHOUT_END = 0;
 
-// What a run works with: the window, the transport that the link mode
-// selects, the shared state, and the settings it reads and may change. One
-// for the program, made by the window's side.
+// What a run works with: the window, the channel to the machine, the
+// shared state, and the settings it reads and may change. One for the
+// program, made by the window's side.
 struct Link {
     Shell& shell;
-    LinkMode mode;
-    Bridge& bridge;
-    BridgeConfig& bridgeConfig;
-    SerialLine& serial;
+    Channel& channel;
     RunState& run;
     // The configured port name (cfg.ini's Port); over COM a port that
     // answers becomes it, and the close writes it back.
@@ -65,56 +44,53 @@ struct Link {
     // The loaded package: its flag, and the image that the transfer writes.
     const std::atomic<bool>& packageLoaded;
     const std::string& image;
-    // The handlers that a COM port is opened with.
-    SerialHandlers serialHandlers{run, &shell};
-    // What the run has found out, for a front end's observer.
-    RunReport report{};
     int32_t searchLimitMs = SEARCH_AS_WINDOW;
     // Bits per second of the machine's line, the baud box's rate, set by
-    // the connection: what a byte's time on the line is reckoned from.
+    // the connection: what a byte's time on the line is reckoned from. 0
+    // where the channel does not know the line's rate.
     int32_t lineRate = 0;
+    // What the run has found out, for a front end's observer.
+    RunReport report{};
 };
 
 constexpr uint8_t FRAME_START_1 = 0x01;
 constexpr uint8_t FRAME_START_2 = 0xA5;
 
-// Over USB the bridge's time-outs allow this much per byte.
-constexpr int32_t LINK_MS_PER_BYTE = 20;
-
 // Sends the bytes; returns the link's status for them (0: all sent).
 uint32_t LinkSend(Link& link, const std::string& bytes);
-// fixedLength: up to count bytes (over COM everything that arrived, which
-// may be more); otherwise one reply frame, count ignored. Returns what
-// arrived, possibly nothing; never an error of its own.
+// fixedLength: up to count bytes (over a line everything that arrived,
+// which may be more); otherwise one reply frame, count ignored. Returns
+// what arrived, possibly nothing; never an error of its own.
 std::string LinkReceive(Link& link, size_t count, bool fixedLength);
 // LinkReceive of up to count bytes that also tells when each one arrived,
-// in microseconds of the shell's clock: over COM when the line's listening
-// thread handed it over, over USB when the bridge did (which is the latest
-// it can have arrived; the bridge tells no earlier time).
+// in microseconds of the shell's clock: when the line's listening thread
+// handed it over, or when the bridge did (which is the latest it can have
+// arrived; the bridge tells no earlier time).
 std::string LinkReceiveTimed(Link& link, size_t count, std::vector<uint64_t>* arrivedUs);
 
 // LinkSend whose result becomes the link's status, as every exchange of a
 // connection or a transfer keeps it.
 uint32_t LinkSendKeepingStatus(Link& link, const std::string& bytes);
 // LinkSendKeepingStatus for a caller that has just taken what was waiting
-// (LinkTakeWaiting): over COM nothing received is discarded, so that every
-// byte still on its way reaches the next receive instead of vanishing
-// unseen in a purge.
+// (LinkTakeWaiting): nothing received is discarded, so that every byte
+// still on its way reaches the next receive instead of vanishing unseen in
+// a purge.
 uint32_t LinkSendKeepingInput(Link& link, const std::string& bytes);
-// The same judged by these bytes alone: over COM a line error that a
-// handler stored before is not theirs, and stays in the link's status.
+// The same judged by these bytes alone: a line error that the port
+// reported before is not theirs, and stays in the link's status.
 uint32_t LinkSendBytesAlone(Link& link, const std::string& bytes);
-// What has arrived and nobody has taken yet, without waiting: over USB what
-// the bridge holds (a read with no time-out), over COM the receive buffer,
-// which the next send would discard unseen.
+// What has arrived and nobody has taken yet, without waiting: what the
+// bridge holds (a read with no time-out), or a line's receive buffer, which
+// the next send would discard unseen.
 std::string LinkTakeWaiting(Link& link);
 
-// Microseconds that bytes take on the line at the link's rate, 10 bits a
-// byte (a rate of nothing counts as the slowest of the baud list).
-uint64_t LineTimeUs(const Link& link, size_t bytes);
-// Ends the link: the bridge's connection in USB mode, and the serial port.
-// Harmless when nothing is connected or open, so a clean-up needs no
-// knowledge of how far its run got.
+// Microseconds that bytes take on the line at a rate, 10 bits a byte (a
+// rate of nothing counts as the slowest of the baud list, so that a bound
+// made of it is long enough for any line).
+uint64_t LineTimeUs(int32_t rate, size_t bytes);
+// Ends the link: the bridge's connection, or the serial port. Harmless when
+// nothing is connected or open, so a clean-up needs no knowledge of how far
+// its run got.
 void EndLink(Link& link);
 
 // The 16-bit sum of the bytes, sent high byte first.

@@ -66,7 +66,8 @@ void Finish(Link& link, const Command& c, bool started) {
     EndLink(link);
     MarkRunEnded(link);
     if (started)
-        link.report.end(link.run.machineInfo, link.run.lineError.get(), link.shell.tickCount());
+        link.report.end(link.run.machineInfo, link.channel.lastSystemError(),
+                        link.shell.tickCount());
 }
 
 }  // namespace

@@ -290,8 +290,11 @@ bool Transfer::startAndAnswer(uint32_t* startMs) {
 Answer Transfer::awaitAnswer(uint64_t sentAtUs) {
     shell.restartReplyTimer(BLOCK_REPLY_WAIT_MS);
     shell.clearReplyTimedOut();
+    // A line whose rate the tool does not know (a network serial server's)
+    // sets no such bound.
     const uint64_t earliestUs =
-        sentAtUs + LineTimeUs(link, BLOCK_FRAME_SIZE) * EARLIEST_ANSWER_EIGHTHS / 8;
+        sentAtUs + (link.lineRate > 0 ? LineTimeUs(link.lineRate, BLOCK_FRAME_SIZE) : 0) *
+                       EARLIEST_ANSWER_EIGHTHS / 8;
     Answer lastPoll = Answer::NONE;
     // A byte that means nothing, seen when the machine's answer could have
     // come: it may have been that answer, spoilt on the line.
@@ -379,7 +382,7 @@ bool Transfer::sendBlocks() {
         case Answer::NONE:
             // Nothing came: the same data goes again under the next number.
             answerLost = true;
-            if (link.mode == LinkMode::USB) link.bridge.clear(link.bridgeConfig);
+            link.channel.afterAnswer();
             ++consecutive;
             ++total;
             shell.append(IDC_MESSAGE_LOG, kMsgResending);

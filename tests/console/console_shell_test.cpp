@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "console/console_shell.h"
+#include "link/line_channel.h"
 #include "link/link.h"
 #include "serial/serial_line_posix.h"
 #include "tests/support/arrival_checks.h"
@@ -60,15 +61,12 @@ TEST(ConsoleShellComReceive, AFrameEndsAtItsLineBreakOverARealTty) {
     ConsoleShell shell(7, ConsoleAnswers{}, stop);
     TtySerialLine line(name);
     RunState run;
-    BridgeConfig config = PROGRAM_BRIDGE_CONFIG;
     std::string port = "COM1";
     std::atomic<bool> loaded{false};
     std::string image;
-    // The link's bridge, never called over COM.
-    test::FakeShell unused;
-    test::EmulatedBridge bridge(emu::MachineConfig{}, unused);
-    Link link{shell, LinkMode::COM, bridge, config, line, run, port, "VQ7A", loaded, image};
-    ASSERT_TRUE(line.open(1, 115200, link.serialHandlers));
+    LineChannel channel(line, shell, run, LineReach::OWN_PORT);
+    Link link{shell, channel, run, port, "VQ7A", loaded, image};
+    ASSERT_TRUE(line.open(1, 115200, channel.handlers()));
 
     std::thread machine([master] {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/resource_ids.h"
+#include "link/bridge_channel.h"
 #include "link/link.h"
 #include "link/link_texts.h"
 #include "link/run_control.h"
@@ -116,15 +117,6 @@ private:
 };
 
 // The USB link never opens a port; a line that has none.
-class NoSerialLine : public mub::SerialLine {
-public:
-    bool open(int32_t, int32_t, mub::SerialLineListener&) override { return false; }
-    void close() override {}
-    bool send(const std::string&) override { return false; }
-    void purgeInput() override {}
-    bool isOpen() override { return false; }
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -147,13 +139,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     FakeShell shell;
     ScriptedBridge bridge(shell, script, scriptSize, padded);
-    NoSerialLine serial;
     mub::BridgeConfig config = mub::PROGRAM_BRIDGE_CONFIG;
+    mub::BridgeChannel channel(bridge, config);
     mub::RunState run;
     std::string port = "COM3";
     std::atomic<bool> loaded{true};
-    mub::Link link{shell, mub::LinkMode::USB, bridge, config, serial, run, port, "VQ7A", loaded,
-                   image};
+    mub::Link link{shell, channel, run, port, "VQ7A", loaded, image};
 
     shell.texts[IDC_UPGRADE] = mub::kCaptionUpgrade;
     shell.texts[IDC_DETECT] = mub::kCaptionDetect;

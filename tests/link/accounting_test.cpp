@@ -51,7 +51,7 @@ struct LineErrorAtTheLastBlock : RunObserver {
     explicit LineErrorAtTheLastBlock(Rig& rig) : rig(rig) {}
     void onFrameSent(size_t block, bool) override {
         if ((block + 1) * BLOCK_SIZE >= rig.image.size())
-            rig.link.serialHandlers.onLinkLineState(0, 0, 0x0008, 0);
+            rig.comChannel.handlers().onLinkLineState(0, 0, 0x0008, 0);
     }
     void onBlockAnswered(size_t, bool) override {}
     Rig& rig;
@@ -151,7 +151,7 @@ std::vector<Row> Rows() {
          [](Rig& r) {
              // Over COM a frame comes back with noise in it and fails its
              // check; over USB it is read by its length and mostly passes.
-             if (r.link.mode == LinkMode::COM) {
+             if (r.mode == LinkMode::COM) {
                  EXPECT_EQ(r.log(), kMsgQueryFailed);
              }
              NoPlainSuccessOverAWrongImage(r);

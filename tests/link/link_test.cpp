@@ -4,6 +4,9 @@
 
 #include <deque>
 
+#include "base/serial_line.h"
+#include "link/bridge_channel.h"
+#include "link/line_channel.h"
 #include "link/link.h"
 #include "link/transfer.h"
 #include "tests/support/fake_shell.h"
@@ -122,8 +125,11 @@ protected:
     std::string port = "COM1";
     std::atomic<bool> loaded{false};
     std::string image;
-    Link usb{shell, LinkMode::USB, bridge, config, line, run, port, "VQ7A", loaded, image};
-    Link com{shell, LinkMode::COM, bridge, config, line, run, port, "VQ7A", loaded, image};
+    BridgeChannel usbChannel{bridge, config};
+    LineChannel comChannel{line, shell, run, LineReach::SCAN_PORTS};
+    SerialLineListener& handlers = comChannel.handlers();
+    Link usb{shell, usbChannel, run, port, "VQ7A", loaded, image};
+    Link com{shell, comChannel, run, port, "VQ7A", loaded, image};
 };
 
 TEST_F(LinkTest, UsbSendSetsTwentyMillisecondsAByteAndPassesNullWhenEmpty) {
@@ -166,11 +172,10 @@ TEST_F(LinkTest, UsbFixedReceiveTakesTheCountAsSigned16Bits) {
 }
 
 TEST_F(LinkTest, ComSendEmptiesTheBufferAndReportsAHandlersErrorAtTheNextSend) {
-    SerialHandlers handlers(run);
     const uint8_t stale[] = {'x', 'y'};
     handlers.onLinkData(stale, 2);
     EXPECT_EQ(LinkSend(com, "\x7F"), 0u);
-    EXPECT_EQ(run.receiveBuffer.size(), 0u);
+    EXPECT_EQ(comChannel.buffer().size(), 0u);
     EXPECT_EQ(line.purges, 1);
     EXPECT_EQ(LinkSend(com, ""), LINK_NO_DEVICE);  // the port writes nothing
     handlers.onLinkLineState(0, 0, 0x8, 0);
@@ -184,7 +189,6 @@ TEST_F(LinkTest, ComSendEmptiesTheBufferAndReportsAHandlersErrorAtTheNextSend) {
 }
 
 TEST_F(LinkTest, ComReceivePollsUntilQuietOrEnough) {
-    SerialHandlers handlers(run);
     auto feed = [&](const std::string& s) {
         handlers.onLinkData(reinterpret_cast<const uint8_t*>(s.data()), static_cast<int32_t>(s.size()));
     };

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "base/resource_ids.h"
+#include "link/bridge_channel.h"
+#include "link/line_channel.h"
 #include "link/link.h"
 #include "link/link_texts.h"
 #include "link/run_control.h"
@@ -39,8 +41,11 @@ inline std::string Image(size_t length) {
 // it.
 struct Rig {
     explicit Rig(LinkMode mode, const emu::MachineConfig& machine, int machinePort = 3)
-        : bridge(machine, shell), serial(shell),
-          link{shell, mode, bridge, config, serial, run, port, "VQ7A", loaded, image} {
+        : mode(mode),
+          bridge(machine, shell),
+          serial(shell),
+          link{shell, mode == LinkMode::USB ? static_cast<Channel&>(usbChannel) : comChannel, run,
+               port, "VQ7A", loaded, image} {
         if (mode == LinkMode::COM) serial.addMachine(machinePort, machine);
         shell.texts[IDC_UPGRADE] = kCaptionUpgrade;
         shell.texts[IDC_DETECT] = kCaptionDetect;
@@ -55,7 +60,7 @@ struct Rig {
     }
 
     std::vector<emu::UpdateReport> reports() {
-        return link.mode == LinkMode::USB ? bridge.reports : serial.reports;
+        return mode == LinkMode::USB ? bridge.reports : serial.reports;
     }
     // The last completed update's image; empty when none completed.
     std::string received() {
@@ -103,6 +108,7 @@ struct Rig {
         return {};
     }
 
+    LinkMode mode;
     FakeShell shell;
     uint64_t stoppedAtUs = 0;
     uint64_t stopMadeAtUs = UINT64_MAX;
@@ -113,6 +119,8 @@ struct Rig {
     std::string image;
     EmulatedBridge bridge;
     EmulatedSerialLine serial;
+    BridgeChannel usbChannel{bridge, config};
+    LineChannel comChannel{serial, shell, run, LineReach::SCAN_PORTS};
     Link link;
 };
 

@@ -324,7 +324,7 @@ struct CallSpan {
     uint64_t beganUs = 0, endedUs = 0;
 };
 CallSpan LastCall(Rig& rig, const std::string& call, const std::string& before = {}) {
-    const bool usb = rig.link.mode == LinkMode::USB;
+    const bool usb = rig.mode == LinkMode::USB;
     const auto& calls = usb ? rig.bridge.calls : rig.serial.calls;
     const auto& times = usb ? rig.bridge.callTimesUs : rig.serial.callTimesUs;
     size_t end = calls.size();

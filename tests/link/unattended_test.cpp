@@ -156,7 +156,7 @@ std::vector<PresenceRow> PresenceRows() {
         {"the port takes no probe", none, [](Rig& r) { r.serial.failWrites(3, true); },
          Presence::ANSWERS, Presence::NO_DEVICE},
         {"a stray answer of an earlier probe before the tag", none,
-         [](Rig& r) { r.link.run.receiveBuffer.append(reinterpret_cast<const uint8_t*>("VQ"), 2); },
+         [](Rig& r) { r.comChannel.buffer().append(reinterpret_cast<const uint8_t*>("VQ"), 2); },
          Presence::ANSWERS, Presence::ANSWERS},
     };
 }

@@ -94,7 +94,7 @@ TEST_P(BothModes, AStopAsTheLastBlockIsAnsweredSendsNoEnd) {
     rig.shell.onDelay = [&] {
         if (stopped || rig.shell.texts[IDC_PERCENT] != "33%") return;
         // Over COM the answer is there once the line has handed it over.
-        if (GetParam() == LinkMode::COM && rig.run.receiveBuffer.size() == 0) return;
+        if (GetParam() == LinkMode::COM && rig.comChannel.buffer().size() == 0) return;
         stopped = true;
         ToggleUpgrade(rig.link);
     };

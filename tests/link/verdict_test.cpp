@@ -152,7 +152,7 @@ std::vector<Row> Rows() {
              // The same upgrade ends a second after its completion lines:
              // half a second of settle, then the beep. F8 a quarter of a
              // second into the settle.
-             Rig reference(r.link.mode, Machine());
+             Rig reference(r.mode, Machine());
              ToggleUpgrade(reference.link);
              ASSERT_TRUE(Says(reference.log(), kMsgUpgradeDone));
              r.shell.at(reference.shell.nowUs() - 750000, [&r] {
@@ -225,13 +225,13 @@ std::vector<Row> Rows() {
              // Over COM the stop meets the answer in its receive. A read of
              // the bridge lets no message through: there the stop comes
              // after the identity's beep, in the wait for "C".
-             EXPECT_EQ(r.shell.beeps, r.link.mode == LinkMode::COM ? 0 : 1);
+             EXPECT_EQ(r.shell.beeps, r.mode == LinkMode::COM ? 0 : 1);
          }},
         {"a port name with a blank before its number", none,
          [](Rig& r) { r.port = "COM 3"; },
          [](Rig& r) {
              EXPECT_TRUE(Says(r.log(), kMsgUpgradeDone));
-             if (r.link.mode == LinkMode::COM) {
+             if (r.mode == LinkMode::COM) {
                  ASSERT_FALSE(r.serial.opens.empty());
                  EXPECT_EQ(r.serial.opens[0], 3);
              }

@@ -1,0 +1,197 @@
+#include "link/line_channel.h"
+
+#include <chrono>
+#include <thread>
+
+#include "link/connect.h"
+#include "link/link_texts.h"
+#include "link/search.h"
+#include "link/transfer.h"
+
+namespace mub {
+namespace {
+
+// A receive waits this long for the first bytes, sleeping until they come;
+// from then on it polls the buffer once a millisecond and gives up this
+// many polls after the last byte came. A frame can reach the buffer in two
+// deliveries of the port's listening thread (under Wine its first byte
+// alone, the rest at the thread's next cycle): the polls, each at least a
+// millisecond, wait for the rest as the receive always did.
+constexpr int32_t FIRST_BYTES_US = 21000;
+constexpr int32_t POLL_US = 1000;
+constexpr int IDLE_POLLS = 20;
+// A frame of the machine's is at most this long: a payload of 255 bytes.
+constexpr size_t LONGEST_FRAME = 255 + 5;
+// A port gets this many probes before the scan moves on, and the scan
+// gives up after twice the number of ports.
+constexpr int PROBES_PER_PORT = 100;
+constexpr int LAST_PORT = 255;
+constexpr int MAX_ATTEMPTS = 2 * LAST_PORT;
+// The window's search on one port alone: the port first, then once in
+// each of the scan's two rounds.
+constexpr int OWN_PORT_VISITS = 1 + MAX_ATTEMPTS / LAST_PORT;
+
+// Whether what has come is the whole answer: count bytes, or a frame,
+// which has no length of its own here and ends at a line break.
+bool ReceiveDone(ReceiveBuffer& buffer, size_t count) {
+    return count == 0 ? buffer.endsWith("\r\n") : buffer.size() >= count;
+}
+
+bool IsAnswer(uint8_t b) { return b == ACK || b == NAK || b == CAN || b == EOT; }
+
+}  // namespace
+
+LineChannel::PortOpen LineChannel::openPort(int32_t number, int32_t rate) {
+    line_.close();
+    run_.LinkStatus = 0;
+    rate_ = rate;
+    if (!line_.open(number, rate, *this)) return PortOpen::NOT_OPENED;
+    return run_.LinkStatus == 0 ? PortOpen::OPEN : PortOpen::FAULTY;
+}
+
+bool LineChannel::tryPort(Search& s, const std::string& port) {
+    const PortOpen opened = openPort(PortNumberOf(port), RateOf(s.baudIndex));
+    if (opened == PortOpen::NOT_OPENED) return false;
+    if (s.linkUp && s.active()) {
+        if (opened == PortOpen::FAULTY) {
+            s.say(kMsgPortError);
+            s.linkUp = false;
+        } else {
+            s.say(kMsgConnecting);
+        }
+    }
+    if (run_.LinkStatus != 0 || !s.active()) return false;
+    s.linkUp = true;
+    if (Probe(s, PROBES_PER_PORT) != ProbeResult::TAG) return false;
+    s.link.configuredPort = port;
+    // A tag that arrives after a stop leaves the stop's text in place.
+    if (s.active()) s.say(kMsgDeviceFound);
+    return true;
+}
+
+// The configured port first, then COM1 to COM255 and round again, each
+// opened and probed, until one answers with the tag, two rounds have gone
+// by, or the search's own bound has passed; or the configured port alone,
+// as often. When a later stage loses the link, the next pass searches
+// again from where it got to, as the bridge is polled again.
+bool LineChannel::reach(Search& s) {
+    std::string port = s.link.configuredPort;
+    bool found = false;
+    while (!found && s.active()) {
+        s.shell.delay(PASS_WAIT_US);
+        if (!s.active()) break;
+        found = tryPort(s, port);
+        if (found) break;
+        if (reach_ == LineReach::SCAN_PORTS ? !nextPort(s, &port) : !nextVisit(s)) return false;
+    }
+    return true;
+}
+
+bool LineChannel::nextPort(Search& s, std::string* port) {
+    if (s.place >= LAST_PORT) {
+        s.place = 0;
+        if (s.ownSearch()) s.shell.delay(SEARCH_REST_US);
+    }
+    ++s.place;
+    *port = "COM" + std::to_string(s.place);
+    if (s.ownSearch() ? !s.searchOver() : ++s.attempts < MAX_ATTEMPTS) return true;
+    return s.giveUp();
+}
+
+bool LineChannel::nextVisit(Search& s) {
+    if (s.ownSearch()) {
+        s.shell.delay(SEARCH_REST_US);
+        if (!s.searchOver()) return true;
+    } else if (++s.attempts < OWN_PORT_VISITS) {
+        return true;
+    }
+    return s.giveUp();
+}
+
+bool LineChannel::openForProbe(const std::string& port, int baudIndex) {
+    if (line_.isOpen()) return true;
+    switch (openPort(PortNumberOf(port), RateOf(baudIndex))) {
+    case PortOpen::OPEN: return true;
+    case PortOpen::FAULTY: line_.close(); break;
+    case PortOpen::NOT_OPENED: break;
+    }
+    return false;
+}
+
+uint32_t LineChannel::send(const std::string& bytes, bool discardReceived) {
+    if (discardReceived) {
+        buffer_.clear();
+        line_.purgeInput();
+    }
+    heard_ = false;
+    sentAtUs_ = shell_.nowUs();
+    return line_.send(bytes) ? 0 : LINK_NO_DEVICE;
+}
+
+std::string LineChannel::receive(size_t count, std::vector<uint64_t>* arrivedUs) {
+    // A line that stays silent costs one sleep, which the listening thread
+    // ends as it hands the first bytes over; the poll that would have seen
+    // them is this wake.
+    buffer_.wakeOnAppend(&shell_);
+    bool came = shell_.delayUntil(FIRST_BYTES_US, [&] { return buffer_.size() > 0; });
+    buffer_.wakeOnAppend(nullptr);
+    if (came && !ReceiveDone(buffer_, count)) {
+        // Bytes that keep trickling in keep the receive going, but never
+        // for longer than the whole answer takes on the line after its first
+        // byte, and the time a first byte gets: a line that never falls
+        // quiet (noise) does not hold the receive for ever.
+        const uint64_t endUs = shell_.nowUs() +
+                               LineTimeUs(knowsLineRate_ ? rate_ : 0,
+                                          count == 0 ? LONGEST_FRAME : count) +
+                               FIRST_BYTES_US;
+        size_t seen = buffer_.size();
+        for (int idle = 1;;) {
+            shell_.delay(POLL_US);
+            size_t now = buffer_.size();
+            if (ReceiveDone(buffer_, count)) break;
+            if (shell_.nowUs() >= endUs) break;
+            if (now > seen) idle = 0;
+            seen = now;
+            if (++idle > IDLE_POLLS) break;
+        }
+    }
+    // Only the buffer is emptied. Purging the port here as well would drop
+    // whatever has reached the port but not yet the buffer, an
+    // acknowledgement just after a poll among it (the listening thread hands
+    // bytes over in cycles); the send of the next exchange purges anyway.
+    return buffer_.take(arrivedUs);
+}
+
+void LineChannel::frameSent() { awaiting_ = true; }
+
+void LineChannel::close() {
+    if (closeAfterAnswer_ && awaiting_ && line_.isOpen()) {
+        // Real time, and no messages served: the stop that closes is being
+        // served already.
+        const uint64_t endUs = sentAtUs_ + uint64_t{BLOCK_REPLY_WAIT_MS} * 1000;
+        while (!heard_ && shell_.nowUs() < endUs)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    awaiting_ = false;
+    line_.close();
+}
+
+// Only an answer ends a close's wait: a noisy line brings stray bytes long
+// before the machine's answer to a frame still on its way.
+void LineChannel::onLinkData(const uint8_t* bytes, int32_t count) {
+    if (count <= 0) return;
+    for (int32_t i = 0; i < count; ++i)
+        if (IsAnswer(bytes[i])) heard_ = true;
+    buffer_.append(bytes, static_cast<size_t>(count), shell_.nowUs());
+}
+
+void LineChannel::onLinkLineState(uint32_t, uint32_t, uint32_t errorFlags, uint32_t) {
+    if (errorFlags > 0) run_.LinkStatus = errorFlags;
+}
+
+void LineChannel::onLinkError(const std::string& text) {
+    lineError_.set(text);
+    run_.LinkStatus = LINK_NO_DEVICE;
+}
+
+}  // namespace mub

@@ -1,0 +1,161 @@
+// The serial transport: the machine on a serial line, which is a COM port,
+// a tty or a network serial server (base/serial_line.h). What the line's
+// listening thread hands over waits in the channel's receive buffer, each
+// byte with the moment it came; a receive waits 21 ms for the first bytes
+// and then polls until the answer is whole or the line falls quiet.
+//
+// The connection reaches the machine either by the window's scan (the
+// configured port, then COM1 to COM255 and round again, a port that
+// answers becoming the configured one) or on one port of its own, which is
+// all a front end that was told where its machine is may open.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/serial_line.h"
+#include "base/shell.h"
+#include "link/channel.h"
+#include "link/run_state.h"
+
+namespace mub {
+
+// Bytes that the line delivered and the link has not taken yet, each
+// with the moment the listening thread handed it over (microseconds of the
+// shell's clock). The listening thread appends, the command's thread
+// inspects and takes; one lock guards both. A receive that waits for bytes
+// names the shell whose wait sleeps meanwhile; every append wakes it.
+class ReceiveBuffer {
+public:
+    void append(const uint8_t* bytes, size_t count, uint64_t arrivedUs = ARRIVAL_UNKNOWN) {
+        std::lock_guard<std::mutex> hold(lock_);
+        bytes_.append(reinterpret_cast<const char*>(bytes), count);
+        arrivals_.insert(arrivals_.end(), count, arrivedUs);
+        // Under the lock: once wakeOnAppend has named another shell (or
+        // none), no append still calls the one before, which may be gone.
+        if (waiter_) waiter_->bytesArrived();
+    }
+    void wakeOnAppend(Shell* waiter) {
+        std::lock_guard<std::mutex> hold(lock_);
+        waiter_ = waiter;
+    }
+    size_t size() {
+        std::lock_guard<std::mutex> hold(lock_);
+        return bytes_.size();
+    }
+    bool endsWith(const std::string& tail) {
+        std::lock_guard<std::mutex> hold(lock_);
+        return bytes_.size() >= tail.size() &&
+               bytes_.compare(bytes_.size() - tail.size(), tail.size(), tail) == 0;
+    }
+    // Everything, leaving the buffer empty; with arrivals, when each byte
+    // came.
+    std::string take(std::vector<uint64_t>* arrivals = nullptr) {
+        std::lock_guard<std::mutex> hold(lock_);
+        std::string all;
+        all.swap(bytes_);
+        if (arrivals) arrivals->swap(arrivals_);
+        arrivals_.clear();
+        return all;
+    }
+    void clear() { take(); }
+
+private:
+    std::mutex lock_;
+    std::string bytes_;
+    std::vector<uint64_t> arrivals_;
+    Shell* waiter_ = nullptr;
+};
+
+// The operating system's words for the serial line's last failure (its
+// open, or the line lost), kept for a front end that names the cause; the
+// window says its own texts only. The listening thread writes, the
+// command's thread reads; one lock guards both.
+class LineErrorText {
+public:
+    void set(const std::string& text) {
+        std::lock_guard<std::mutex> hold(lock_);
+        text_ = text;
+    }
+    std::string get() {
+        std::lock_guard<std::mutex> hold(lock_);
+        return text_;
+    }
+
+private:
+    std::mutex lock_;
+    std::string text_;
+};
+
+// How the connection reaches the machine on the line.
+enum class LineReach {
+    SCAN_PORTS,  // the window's scan of the COM ports
+    OWN_PORT,    // the configured port alone
+};
+
+class LineChannel : public Channel, private SerialLineListener {
+public:
+    // run: its LinkStatus is the line's status, which the line's handlers
+    // set on a line error or a failure of the port.
+    LineChannel(SerialLine& line, Shell& shell, RunState& run, LineReach reach,
+                bool knowsLineRate = true)
+        : line_(line), shell_(shell), run_(run), reach_(reach), knowsLineRate_(knowsLineRate) {}
+
+    bool reach(Search& search) override;
+    bool openForProbe(const std::string& port, int baudIndex) override;
+    uint32_t send(const std::string& bytes, bool discardReceived) override;
+    uint32_t lineStatus() override { return run_.LinkStatus.load(); }
+    std::string receive(size_t count, std::vector<uint64_t>* arrivedUs) override;
+    std::string takeWaiting() override { return buffer_.take(); }
+    void close() override;
+    std::string lastSystemError() override { return lineError_.get(); }
+    bool knowsLineRate() const override { return knowsLineRate_; }
+
+    // A block frame has gone out and its answer is still to come, or it has
+    // come. While one is awaited, a close (a stop's) first waits until the
+    // machine has answered or the wait for its answer is over: the machine
+    // keeps the block it acknowledges whether the tool listens or not, and
+    // a front end that counts what the machine took hears it. The window
+    // does not wait; a front end that keeps records says so.
+    void closeAfterAnswer(bool on) { closeAfterAnswer_ = on; }
+    void frameSent();
+    void frameAnswered() { awaiting_ = false; }
+
+    ReceiveBuffer& buffer() { return buffer_; }
+    // What the line's listening thread reports, as it reports it.
+    SerialLineListener& handlers() { return *this; }
+
+private:
+    enum class PortOpen { NOT_OPENED, FAULTY, OPEN };
+    PortOpen openPort(int32_t number, int32_t rate);
+    // Opens the port and probes it as the search does; true when the
+    // machine answered there.
+    bool tryPort(Search& s, const std::string& port);
+    bool nextPort(Search& s, std::string* port);
+    bool nextVisit(Search& s);
+
+    void onLinkData(const uint8_t* bytes, int32_t count) override;
+    void onLinkEvent(int32_t) override {}
+    void onLinkLineState(uint32_t outputQueue, uint32_t inputQueue, uint32_t errorFlags,
+                         uint32_t statusFlags) override;
+    void onLinkError(const std::string& text) override;
+
+    SerialLine& line_;
+    Shell& shell_;
+    RunState& run_;
+    LineReach reach_;
+    bool knowsLineRate_;
+    // The rate the port opened at.
+    int32_t rate_ = 0;
+    ReceiveBuffer buffer_;
+    LineErrorText lineError_;
+    bool closeAfterAnswer_ = false;
+    bool awaiting_ = false;
+    std::atomic<bool> heard_{false};
+    uint64_t sentAtUs_ = 0;
+};
+
+}  // namespace mub
