@@ -1,0 +1,71 @@
+// The link's serial line over a TCP connection to a serial device server: a
+// box on the production line's network that bridges one TCP port to a
+// machine's serial line in raw mode, and holds the line's rate itself. The
+// bytes of the connection are the bytes of the line. One reading thread per
+// open line hands what arrives to the listener, as the tty's line does.
+//
+// The same source serves Linux (POSIX sockets) and Windows (Winsock 2).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+
+#include "base/serial_line.h"
+
+namespace mub {
+
+class TcpSerialLine : public SerialLine {
+public:
+    // host is a name or an address (IPv4 or IPv6); it is resolved at each
+    // open, so that a server that moved is found again.
+    TcpSerialLine(std::string host, uint16_t port) : host_(std::move(host)), port_(port) {}
+    ~TcpSerialLine() override { close(); }
+    TcpSerialLine(const TcpSerialLine&) = delete;
+    TcpSerialLine& operator=(const TcpSerialLine&) = delete;
+
+    // Connects to the server: the port number and the rate are the server's
+    // business and are not used. A name that does not resolve, a refused
+    // connection, one that no answer completes within a few seconds, give
+    // false after the listener has heard "<host>:<port>" and the system's
+    // text. When the server ends the connection later, the listener hears so
+    // once and nothing more arrives; the line stays open until close.
+    bool open(int32_t portNumber, int32_t baudRate, SerialLineListener& listener) override;
+    void close() override;
+    // False as well once the server has ended the connection.
+    bool send(const std::string& bytes) override;
+    // Nothing to do: a socket keeps no input of its own below the listener,
+    // the reading thread hands over every byte as soon as it arrives. Bytes
+    // still on their way from the server arrive afterwards, as bytes in
+    // transit on a serial line would.
+    void purgeInput() override {}
+    bool isOpen() override { return socket_ != NO_SOCKET; }
+
+private:
+#ifdef _WIN32
+    using Socket = uintptr_t;  // SOCKET
+    static constexpr Socket NO_SOCKET = ~Socket(0);
+#else
+    using Socket = int;
+    static constexpr Socket NO_SOCKET = -1;
+#endif
+
+    void read();
+    // "<host>:<port>", with an IPv6 address in brackets: how the texts name
+    // the server.
+    std::string where() const;
+
+    std::string host_;
+    uint16_t port_;
+    Socket socket_ = NO_SOCKET;
+    // Set by close before it wakes the reader, so that the reader takes the
+    // end of the connection for what it is and reports nothing.
+    std::atomic<bool> closing_{false};
+    // Set by the reader when the server has ended the connection.
+    std::atomic<bool> lost_{false};
+    SerialLineListener* listener_ = nullptr;
+    std::thread reader_;
+};
+
+}  // namespace mub
