@@ -19,6 +19,7 @@
 
 #include "serial/serial_port.h"
 #include "tests/serial/scripted_port.h"
+#include "tests/serial/watchdog.h"
 #include "tests/support/end_on_crash_win.h"
 
 namespace mub {
@@ -26,38 +27,6 @@ namespace {
 
 constexpr int kDeadlineMs = 20000;
 constexpr int32_t kPortNumber = 3;
-
-// Ends the program when close has not returned by the deadline: a close
-// that hangs would otherwise hold the run until ctest's time-out, with no
-// word of the case that hung.
-class Watchdog {
-public:
-    explicit Watchdog(std::string what) : what_(std::move(what)), thread_([this] { watch(); }) {}
-    ~Watchdog() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            done_ = true;
-        }
-        changed_.notify_all();
-        thread_.join();
-    }
-
-private:
-    void watch() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (changed_.wait_for(lock, std::chrono::milliseconds(kDeadlineMs), [&] { return done_; }))
-            return;
-        std::fprintf(stderr, "close did not return within %d ms: %s\n", kDeadlineMs, what_.c_str());
-        std::fflush(stderr);
-        TerminateProcess(GetCurrentProcess(), 4);
-    }
-
-    std::string what_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool done_ = false;
-    std::thread thread_;
-};
 
 // What the handlers of one open saw.
 struct Recorder {
@@ -349,7 +318,7 @@ TEST_P(SerialListening, ScriptedCase) {
             r.changed.notify_all();
         }
         {
-            Watchdog watchdog(c.name);
+            test::Watchdog watchdog(std::string("close ") + c.name, kDeadlineMs);
             const auto start = std::chrono::steady_clock::now();
             port.close();
             closeMs = std::chrono::duration_cast<std::chrono::milliseconds>(
