@@ -66,15 +66,19 @@ private:
     LineChannel channel_;
 };
 
-// The run's transport: one line for each kind of endpoint, in the
-// platform's file.
+// The run's transport, for every kind of endpoint: here the network
+// serial server, which every platform has, and the platform's own kinds in
+// its file (PlatformTransport).
 std::unique_ptr<Transport> MakeTransport(const Endpoint& endpoint, Shell& shell, RunState& run);
+std::unique_ptr<Transport> PlatformTransport(const Endpoint& endpoint, Shell& shell, RunState& run);
 
 // Whether the endpoint's device can serve a run, checked before any machine
 // is contacted: false with the cause in *problem (a tty that does not
-// exist or is not a terminal, with the system's text). *device names the
+// exist or is not a terminal, a server's name that does not resolve, with
+// the system's text). *device names the
 // device itself, the same for every name of it (a tty's device number, a
 // COM port's number), so that one device named twice is found out.
 bool CheckEndpoint(const Endpoint& endpoint, std::string* device, std::string* problem);
+bool CheckPlatformEndpoint(const Endpoint& endpoint, std::string* device, std::string* problem);
 
 }  // namespace mub::tool

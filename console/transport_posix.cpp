@@ -16,12 +16,12 @@ const bool HAS_COM_PORTS = false;
 const bool HAS_TTYS = true;
 const bool HAS_BRIDGE = false;
 
-std::unique_ptr<Transport> MakeTransport(const Endpoint& endpoint, Shell& shell, RunState& run) {
+std::unique_ptr<Transport> PlatformTransport(const Endpoint& endpoint, Shell& shell, RunState& run) {
     return std::make_unique<LineTransport>(std::make_unique<TtySerialLine>(endpoint.ttyPath), shell,
                                            run, true);
 }
 
-bool CheckEndpoint(const Endpoint& endpoint, std::string* device, std::string* problem) {
+bool CheckPlatformEndpoint(const Endpoint& endpoint, std::string* device, std::string* problem) {
     const std::string& path = endpoint.ttyPath;
     struct stat st;
     if (stat(path.c_str(), &st) != 0) {

@@ -36,7 +36,7 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Transport> MakeTransport(const Endpoint& endpoint, Shell& shell, RunState& run) {
+std::unique_ptr<Transport> PlatformTransport(const Endpoint& endpoint, Shell& shell, RunState& run) {
     if (endpoint.mode == LinkMode::USB) return std::make_unique<BridgeTransport>();
     return std::make_unique<LineTransport>(std::make_unique<PortLine>(), shell, run, true);
 }
@@ -47,7 +47,7 @@ namespace mub::tool {
 
 // A COM port is its number, whichever way it was written; the bridge is one
 // device for the process. Whether a port exists shows when it is opened.
-bool CheckEndpoint(const Endpoint& endpoint, std::string* device, std::string*) {
+bool CheckPlatformEndpoint(const Endpoint& endpoint, std::string* device, std::string*) {
     *device = endpoint.mode == LinkMode::USB ? "USB" : "COM" + std::to_string(endpoint.portNumber);
     return true;
 }

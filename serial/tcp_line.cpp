@@ -175,9 +175,42 @@ Socket ConnectTo(const addrinfo& a, int* code) {
 
 }  // namespace
 
-std::string TcpSerialLine::where() const {
-    std::string host = host_.find(':') == std::string::npos ? host_ : "[" + host_ + "]";
-    return host + ":" + std::to_string(port_);
+namespace {
+
+std::string Where(const std::string& host, uint16_t port) {
+    return (host.find(':') == std::string::npos ? host : "[" + host + "]") + ":" +
+           std::to_string(port);
+}
+
+}  // namespace
+
+std::string TcpSerialLine::where() const { return Where(host_, port_); }
+
+bool ResolveTcpServer(const std::string& host, uint16_t port, std::string* address,
+                      std::string* problem) {
+    if (int code = StartSockets()) {
+        *problem = SystemText(Where(host, port), code);
+        return false;
+    }
+    addrinfo hints = {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    addrinfo* found = nullptr;
+    if (int code = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found)) {
+        *problem = ResolveText(Where(host, port), code);
+        return false;
+    }
+    char numeric[64] = "";
+    const int code = getnameinfo(found->ai_addr, static_cast<int>(found->ai_addrlen), numeric,
+                                 sizeof numeric, nullptr, 0, NI_NUMERICHOST);
+    freeaddrinfo(found);
+    if (code != 0) {
+        *problem = ResolveText(Where(host, port), code);
+        return false;
+    }
+    *address = numeric;
+    return true;
 }
 
 bool TcpSerialLine::open(int32_t, int32_t, SerialLineListener& listener) {

@@ -68,4 +68,10 @@ private:
     std::thread reader_;
 };
 
+// Resolves a server's name as an open does: true with its first address,
+// in numeric form, in *address; false with "<host>:<port>" and the
+// resolver's text in *problem. Nothing is connected.
+bool ResolveTcpServer(const std::string& host, uint16_t port, std::string* address,
+                      std::string* problem);
+
 }  // namespace mub

@@ -1,0 +1,25 @@
+#include "console/transport.h"
+
+#include "serial/tcp_line.h"
+
+namespace mub::tool {
+
+std::unique_ptr<Transport> MakeTransport(const Endpoint& endpoint, Shell& shell, RunState& run) {
+    // The server holds the line's rate, which the tool does not know.
+    if (!endpoint.tcpHost.empty())
+        return std::make_unique<LineTransport>(
+            std::make_unique<TcpSerialLine>(endpoint.tcpHost, endpoint.tcpPort), shell, run, false);
+    return PlatformTransport(endpoint, shell, run);
+}
+
+// A server is the address its name resolves to, and its port: one server
+// named twice, by name and by address, is found out.
+bool CheckEndpoint(const Endpoint& endpoint, std::string* device, std::string* problem) {
+    if (endpoint.tcpHost.empty()) return CheckPlatformEndpoint(endpoint, device, problem);
+    std::string address;
+    if (!ResolveTcpServer(endpoint.tcpHost, endpoint.tcpPort, &address, problem)) return false;
+    *device = "tcp " + address + " " + std::to_string(endpoint.tcpPort);
+    return true;
+}
+
+}  // namespace mub::tool
