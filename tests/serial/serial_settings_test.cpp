@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "serial/serial_port.h"
+#include "serial/serial_settings.h"
 
 namespace mub {
 namespace {
