@@ -1,0 +1,55 @@
+// mubtool's command line: options of the form "--name VALUE", flags and
+// operands, and what the upgrade command reads from them, its machines and
+// its station options.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "console/transport.h"
+#include "console/upgrade.h"
+
+// The options that name the upgrade's machines on this platform, as the
+// usage shows them.
+#ifdef _WIN32
+#define MUB_ENDPOINTS "--port N[=LABEL] [--port M[=LABEL] ...] [--usb [--usb-label LABEL]]"
+#else
+#define MUB_ENDPOINTS "--tty PATH[=LABEL] [--tty PATH[=LABEL] ...]"
+#endif
+
+namespace mub::tool {
+
+// Options of the form "--name VALUE", flags and plain operands.
+struct Arguments {
+    // The last value of each option, and all of them in order.
+    std::map<std::string, std::string> options;
+    std::map<std::string, std::vector<std::string>> values;
+    std::vector<std::string> flags;
+    std::vector<std::string> operands;
+};
+
+// The arguments from args[first] on: each name of valued takes the next
+// argument as its value, each of flagNames stands alone, and any other
+// argument that starts with '-' is an unknown option. False with the
+// problem in *problem.
+bool ParseArguments(const std::vector<std::string>& args, size_t first,
+                    const std::vector<std::string>& valued, const std::vector<std::string>& flagNames,
+                    Arguments* out, std::string* problem);
+
+// Every value of the option, in order; none when it was not given.
+std::vector<std::string> ValuesOf(const Arguments& a, const char* name);
+bool HasFlag(const Arguments& a, const char* name);
+
+// "PATH=LABEL" or "N=LABEL": the endpoint and the operator's name for the
+// machine on it (a serial number, a bench position), split at the first
+// "=".
+void SplitLabel(const std::string& value, std::string* where, std::string* label);
+
+// The machines of the command line, each once.
+bool ParseEndpoints(const Arguments& a, std::vector<Endpoint>* endpoints, std::string* problem);
+
+// --station, --wait, --retry and --dry-run.
+bool ParseStationOptions(Arguments& a, UpgradeRequest* request, std::string* problem);
+
+}  // namespace mub::tool
