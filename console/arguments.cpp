@@ -3,6 +3,43 @@
 #include <cstdlib>
 
 namespace mub::tool {
+namespace {
+
+// "HOST:PORT" of a network serial server, or "[ADDRESS]:PORT" for an IPv6
+// address, whose own colons would leave the port in doubt without the
+// brackets. The host is only required here: it is resolved when the
+// endpoint is checked. Empty when the form holds, else the problem.
+std::string SplitTcpAddress(const std::string& address, std::string* host, uint16_t* port) {
+    if (address.empty()) return "--tcp takes HOST:PORT";
+    size_t colon;
+    if (address[0] == '[') {
+        const size_t close = address.find(']');
+        colon = close == std::string::npos ? close : close + 1;
+        if (colon >= address.size() || address[colon] != ':')
+            return "--tcp takes [ADDRESS]:PORT for an IPv6 address, not " + address;
+        *host = address.substr(1, close - 1);
+    } else {
+        colon = address.find(':');
+        if (colon == std::string::npos) return "--tcp takes HOST:PORT, not " + address;
+        *host = address.substr(0, colon);
+        if (address.find(':', colon + 1) != std::string::npos)
+            return "--tcp takes an IPv6 address in brackets, [ADDRESS]:PORT, not " + address;
+        if (host->find_first_of("[]") != std::string::npos)
+            return "--tcp takes HOST:PORT, not " + address;
+    }
+    if (host->empty()) return "--tcp takes HOST:PORT with a host, not " + address;
+    const std::string digits = address.substr(colon + 1);
+    if (digits.empty()) return "--tcp takes HOST:PORT with a port, not " + address;
+    // Digits only: strtol would take a sign or leading blanks too.
+    const long n = digits.find_first_not_of("0123456789") != std::string::npos
+                       ? 0
+                       : std::strtol(digits.c_str(), nullptr, 10);
+    if (n < 1 || n > 65535) return "--tcp takes a TCP port from 1 to 65535, not " + digits;
+    *port = static_cast<uint16_t>(n);
+    return std::string();
+}
+
+}  // namespace
 
 bool ParseArguments(const std::vector<std::string>& args, size_t first,
                     const std::vector<std::string>& valued, const std::vector<std::string>& flagNames,
@@ -87,6 +124,20 @@ bool ParseEndpoints(const Arguments& a, std::vector<Endpoint>* endpoints, std::s
             return false;
         }
     }
+    for (const std::string& value : ValuesOf(a, "--tcp")) {
+        std::string address;
+        Endpoint e;
+        SplitLabel(value, &address, &e.machineLabel);
+        const std::string malformed = SplitTcpAddress(address, &e.tcpHost, &e.tcpPort);
+        if (!malformed.empty()) {
+            *problem = malformed;
+            return false;
+        }
+        const bool bracketed = address[0] == '[';
+        e.label = "tcp:" + (bracketed ? "[" + e.tcpHost + "]" : e.tcpHost) + ":" +
+                  std::to_string(e.tcpPort);
+        if (!add(e)) return false;
+    }
     if (HasFlag(a, "--usb")) {
         Endpoint e;
         e.label = "USB";
@@ -99,7 +150,7 @@ bool ParseEndpoints(const Arguments& a, std::vector<Endpoint>* endpoints, std::s
         return false;
     }
     if (endpoints->empty()) {
-        *problem = std::string("upgrade needs a machine: ") + MUB_ENDPOINTS;
+        *problem = std::string("upgrade needs a machine: ") + MUB_ENDPOINTS " " MUB_TCP_ENDPOINTS;
         return false;
     }
     return true;

@@ -17,6 +17,8 @@
 #else
 #define MUB_ENDPOINTS "--tty PATH[=LABEL] [--tty PATH[=LABEL] ...]"
 #endif
+// Network serial servers, on either platform and beside the others.
+#define MUB_TCP_ENDPOINTS "[--tcp HOST:PORT[=LABEL] ...]"
 
 namespace mub::tool {
 
@@ -46,7 +48,9 @@ bool HasFlag(const Arguments& a, const char* name);
 // "=".
 void SplitLabel(const std::string& value, std::string* where, std::string* label);
 
-// The machines of the command line, each once.
+// The machines of the command line, each once. "--tcp HOST:PORT" names a
+// machine behind a network serial server, "tcp:HOST:PORT" in the records
+// (an IPv6 address keeps its brackets there, not in tcpHost).
 bool ParseEndpoints(const Arguments& a, std::vector<Endpoint>* endpoints, std::string* problem);
 
 // --station, --wait, --retry and --dry-run.

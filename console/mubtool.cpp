@@ -6,6 +6,7 @@
 //                -o OUT.mub [--deploy FILE]
 //   mubtool upgrade PACKAGE --port N[=LABEL] [--port M ...] | --usb [--usb-label L]  (Windows)
 //   mubtool upgrade PACKAGE --tty PATH[=LABEL] [--tty PATH ...]                      (Linux)
+//                [--tcp HOST:PORT[=LABEL] ...]                                        (both)
 //                [--baud RATE] [--allow-same-version] [--allow-downgrade]
 //                [--model-check-only] [--json] [--progress-json] [--log FILE]
 //                [--station-name NAME]
@@ -58,6 +59,7 @@ const char kUsage[] =
     "       mubtool pack --model M --hardware H --software S --image IMAGE.bin -o OUT.mub\n"
     "                    [--deploy FILE]\n"
     "       mubtool upgrade PACKAGE " MUB_ENDPOINTS "\n"
+    "                    " MUB_TCP_ENDPOINTS "\n"
     "                    [--baud RATE] [--allow-same-version] [--allow-downgrade]\n"
     "                    [--model-check-only] [--json] [--progress-json] [--log FILE]\n"
     "                    [--station-name NAME]\n"
@@ -67,6 +69,11 @@ const char kUsage[] =
     "upgrade writes the package into every machine named, all at once, as the window's\n"
     "upgrade does, and writes each machine's record as soon as that machine ends:\n"
     MUB_ENDPOINT_HELP
+    "  --tcp HOST:PORT[=LABEL]\n"
+    "                       a machine behind the network serial server at HOST:PORT (an IPv6\n"
+    "                       address as [ADDRESS]:PORT); once per machine, LABEL as above.\n"
+    "                       The server holds the line's rate, so --baud does not apply to a\n"
+    "                       --tcp machine\n"
     "  --baud RATE          4800, 9600, 19200, 38400, 51200, 57600, 102400 or 115200\n"
     "                       (default 115200)\n"
     "  --allow-same-version answer yes when the machine has the package's version already\n"
@@ -115,7 +122,7 @@ int Preflight(const std::string& problem) {
 
 int Upgrade(const std::vector<std::string>& args) {
     std::vector<std::string> valued = {"--baud", "--log", "--deploy", "--station-name",
-                                       "--wait", "--retry"};
+                                       "--wait", "--retry", "--tcp"};
     std::vector<std::string> flags = {"--allow-same-version", "--allow-downgrade",
                                       "--model-check-only", "--json", "--progress-json",
                                       "--station", "--dry-run"};

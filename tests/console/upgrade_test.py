@@ -929,11 +929,17 @@ class BadUsage(UpgradeCase):
             ("a tty twice", ["upgrade", package, "--tty", "/dev/null", "--tty", "/dev/null"]),
             ("an empty log name", ["upgrade", package, "--tty", "/dev/null", "--log", ""]),
         ]
+        # A network serial server's address without its port or its host, or with a
+        # port out of range.
+        cases += [("--tcp " + form, ["upgrade", package, "--tcp", form])
+                  for form in ("host", ":1", "h:0", "h:70000")]
         for name, args in cases:
             with self.subTest(name):
                 rc, out, err = self.run_tool(*args)
                 self.assertEqual([rc, out], [2, ""], err)
                 self.assertIn("usage: mubtool", err)
+                if "--tcp" in args:
+                    self.assertIn("mubtool: --tcp takes ", err)
 
     def test_a_package_the_loader_refuses_exits_1_before_any_machine(self):
         bad = self.folder / "bad.mub"
