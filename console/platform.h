@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
-#include <ctime>
 #include <string>
 #include <vector>
 
@@ -77,9 +76,6 @@ bool ConsoleTextIsCp936();
 // Windows the console window's rows and its buffer's width, at which a
 // line wraps); false when it is none or does not tell.
 bool TerminalSize(FILE* stream, int* rows, int* columns);
-
-// The local calendar time of t, safe to call on any thread.
-bool LocalTime(std::time_t t, std::tm* local);
 
 // From now on a wait of a millisecond lasts about a millisecond: on Windows
 // the timer resolution is raised for the rest of the process, as the window

@@ -136,8 +136,6 @@ bool TerminalSize(FILE* stream, int* rows, int* columns) {
     return true;
 }
 
-bool LocalTime(std::time_t t, std::tm* local) { return localtime_r(&t, local) != nullptr; }
-
 void StopOnInterrupt(std::atomic<bool>* flag) {
     g_stopFlag = flag;
     struct sigaction sa {};

@@ -196,14 +196,6 @@ bool TerminalSize(FILE* stream, int* rows, int* columns) {
     return *rows > 0 && *columns > 0;
 }
 
-bool LocalTime(std::time_t t, std::tm* local) {
-    // The C library keeps localtime's result per thread.
-    const std::tm* tm = std::localtime(&t);
-    if (!tm) return false;
-    *local = *tm;
-    return true;
-}
-
 void StopOnInterrupt(std::atomic<bool>* flag) {
     g_stopFlag = flag;
     SetConsoleCtrlHandler(OnConsoleControl, TRUE);

@@ -3,91 +3,22 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <ctime>
 #include <map>
 
 #include "base/text.h"
 #include "base/text_codec.h"
+#include "base/time_text.h"
 #include "console/console_shell.h"
-#include "console/platform.h"
 #include "link/link_texts.h"
 
 namespace mub::tool {
 namespace {
-
-// The length of the UTF-8 sequence that starts with b, and its code point;
-// a byte that starts none counts as one character of its own.
-size_t Utf8Char(const std::string& s, size_t at, uint32_t* code) {
-    const unsigned char b = static_cast<unsigned char>(s[at]);
-    size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-    if (n == 0 || at + n > s.size()) {
-        *code = 0xFFFD;
-        return 1;
-    }
-    uint32_t c = n == 1 ? b : b & (0x7F >> n);
-    for (size_t k = 1; k < n; ++k) {
-        const unsigned char t = static_cast<unsigned char>(s[at + k]);
-        if ((t & 0xC0) != 0x80) {
-            *code = 0xFFFD;
-            return 1;
-        }
-        c = c << 6 | (t & 0x3F);
-    }
-    *code = c;
-    return n;
-}
-
-int CodeColumns(uint32_t c) {
-    struct Range {
-        uint32_t first, last;
-    };
-    // East Asian wide and full-width characters, and those of ambiguous
-    // width that code page 936 holds (general punctuation, symbols, box
-    // drawing, the replacement character): a terminal in a Chinese setting
-    // shows them two columns wide.
-    static const Range kTwo[] = {
-        {0x00A1, 0x00FF}, {0x0391, 0x03C9}, {0x0401, 0x0451}, {0x1100, 0x115F},
-        {0x2010, 0x206F}, {0x2100, 0x27BF}, {0x2E80, 0x303E}, {0x3041, 0x33FF},
-        {0x3400, 0x4DBF}, {0x4E00, 0x9FFF}, {0xA000, 0xA4CF}, {0xAC00, 0xD7A3},
-        {0xE000, 0xFAFF}, {0xFE10, 0xFE19}, {0xFE30, 0xFE6F}, {0xFF00, 0xFF60},
-        {0xFFE0, 0xFFE6}, {0xFFFD, 0xFFFD}, {0x1F300, 0x1F64F}, {0x1F900, 0x1F9FF},
-        {0x20000, 0x3FFFD},
-    };
-    for (const Range& r : kTwo)
-        if (c >= r.first && c <= r.last) return 2;
-    return 1;
-}
-
-// The length and columns of the character at the offset.
-size_t NextChar(const std::string& s, size_t at, ConsoleEncoding encoding, int* columns) {
-    const unsigned char b = static_cast<unsigned char>(s[at]);
-    if (encoding == ConsoleEncoding::CP936) {
-        // A lead byte and its trail byte make one character two columns wide.
-        bool pair = b >= 0x81 && b <= 0xFE && at + 1 < s.size();
-        *columns = pair ? 2 : 1;
-        return pair ? 2 : 1;
-    }
-    uint32_t code;
-    size_t n = Utf8Char(s, at, &code);
-    *columns = CodeColumns(code);
-    return n;
-}
 
 // Control bytes would move the cursor: the board shows them as spaces.
 std::string Printable(std::string text) {
     for (char& c : text)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
     return text;
-}
-
-// Days from 1970-01-01 to the date of the proleptic Gregorian calendar.
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<int64_t>(doe) - 719468;
 }
 
 bool Ended(const BoardMachine& m) { return m.phase == RunPhase::ENDED; }
@@ -144,51 +75,6 @@ std::string CountsLine(const std::vector<BoardMachine>& machines) {
 }
 
 }  // namespace
-
-int DisplayColumns(const std::string& text, ConsoleEncoding encoding) {
-    int total = 0, columns = 0;
-    for (size_t at = 0; at < text.size(); total += columns)
-        at += NextChar(text, at, encoding, &columns);
-    return total;
-}
-
-std::string CutToColumns(const std::string& text, ConsoleEncoding encoding, int columns) {
-    size_t at = 0;
-    int used = 0;
-    while (at < text.size()) {
-        int width;
-        size_t n = NextChar(text, at, encoding, &width);
-        if (used + width > columns) break;
-        used += width;
-        at += n;
-    }
-    return text.substr(0, at);
-}
-
-std::string IsoLocalTime(std::chrono::system_clock::time_point when, bool milliseconds) {
-    using namespace std::chrono;
-    const int64_t ms = duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
-    const int64_t seconds = ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
-    std::tm local{};
-    if (!LocalTime(static_cast<std::time_t>(seconds), &local)) return std::string();
-    const int64_t localSeconds =
-        DaysFromCivil(local.tm_year + 1900, static_cast<unsigned>(local.tm_mon + 1),
-                      static_cast<unsigned>(local.tm_mday)) * 86400 +
-        local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
-    const int64_t offset = (localSeconds - seconds) / 60;
-    const int64_t absOffset = offset < 0 ? -offset : offset;
-    char text[48];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", local.tm_year + 1900,
-                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-    std::string out = text;
-    if (milliseconds) {
-        std::snprintf(text, sizeof text, ".%03d", static_cast<int>(ms - seconds * 1000));
-        out += text;
-    }
-    std::snprintf(text, sizeof text, "%c%02d:%02d", offset < 0 ? '-' : '+',
-                  static_cast<int>(absOffset / 60), static_cast<int>(absOffset % 60));
-    return out + text;
-}
 
 std::vector<std::string> BoardLines(const std::vector<BoardMachine>& machines, TerminalCells size,
                                     ConsoleEncoding encoding) {

@@ -10,29 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "base/text_width.h"
 #include "link/outcome.h"
 
 namespace mub::tool {
 
 enum class BoardStyle { TERMINAL, PLAIN, JSON };
-
-// The text as the console shows it: UTF-8 on Linux, code page 936 on
-// Windows (where a double-byte character takes two columns, a single byte
-// one).
-enum class ConsoleEncoding { UTF8, CP936 };
-
-// How many columns the text takes on a terminal: an East Asian wide
-// character two, and so does one whose width depends on the terminal (the
-// quotes and the ellipsis of the system's texts), so that a line is never
-// wider than it is measured.
-int DisplayColumns(const std::string& text, ConsoleEncoding encoding);
-// The longest start of the text that takes at most columns columns, cut
-// between two characters.
-std::string CutToColumns(const std::string& text, ConsoleEncoding encoding, int columns);
-
-// The local time in ISO 8601 with its offset from UTC, to the second or
-// to the millisecond: "2026-12-25T19:04:05+08:00", "...05.123+08:00".
-std::string IsoLocalTime(std::chrono::system_clock::time_point when, bool milliseconds);
 
 // A terminal's size; a terminal that does not tell its size is taken for
 // the classic 24 by 80.

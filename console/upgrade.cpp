@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/resource_ids.h"
+#include "base/time_text.h"
 #include "link/link.h"
 #include "link/link_texts.h"
 #include "link/run_control.h"

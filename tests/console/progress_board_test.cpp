@@ -12,9 +12,12 @@
 #include "base/text_codec.h"
 #include "console/console_shell.h"
 #include "link/link_texts.h"
+#include "tests/support/time_zone.h"
 
 namespace mub::tool {
 namespace {
+
+using test::SetTimeZone;
 
 // A terminal of rows by columns. Characters are kept as the bytes that
 // make them, each wide one in its first cell with an empty cell behind.
@@ -483,72 +486,9 @@ TEST(TerminalBoard, MoreMachinesThanRowsNeverClimbAboveTheScreen) {
     }
 }
 
-struct CutCase {
-    const char* name;
-    std::string text;
-    ConsoleEncoding encoding;
-    int columns;
-    std::string cut;
-    int width;  // of the whole text
-};
-
-TEST(CutToColumns, NeverSplitsACharacterNorPassesTheWidth) {
-    const std::string done = u8"升级完成！";  // five wide characters
-    const std::string doneGbk = kMsgUpgradeStopped;  // 升级被停止！, six in code page 936
-    const CutCase cases[] = {
-        {"ascii fits", "abc", ConsoleEncoding::UTF8, 5, "abc", 3},
-        {"ascii cut", "abcdef", ConsoleEncoding::UTF8, 4, "abcd", 6},
-        {"wide at an even cut", done, ConsoleEncoding::UTF8, 4, done.substr(0, 6), 10},
-        {"wide at an odd cut leaves the column", done, ConsoleEncoding::UTF8, 5, done.substr(0, 6),
-         10},
-        {"mixed", "1" + done, ConsoleEncoding::UTF8, 4, "1" + done.substr(0, 3), 11},
-        {"ambiguous quotes count wide", u8"“是”", ConsoleEncoding::UTF8, 4, u8"“是", 6},
-        // Each stray byte shows as a replacement character.
-        {"a broken sequence", "a\xE5\x8D" "b", ConsoleEncoding::UTF8, 3, "a\xE5", 6},
-        {"nothing fits", done, ConsoleEncoding::UTF8, 1, "", 10},
-        {"code page 936 pairs", doneGbk, ConsoleEncoding::CP936, 7, doneGbk.substr(0, 6), 12},
-        {"code page 936 after ascii", "x" + doneGbk, ConsoleEncoding::CP936, 4,
-         "x" + doneGbk.substr(0, 2), 13},
-        {"code page 936 whole", doneGbk, ConsoleEncoding::CP936, 12, doneGbk, 12},
-    };
-    for (const CutCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(CutToColumns(c.text, c.encoding, c.columns), c.cut);
-        EXPECT_EQ(DisplayColumns(c.text, c.encoding), c.width);
-    }
-}
-
-void SetTimeZone(const char* tz) {
-#ifdef _WIN32
-    _putenv_s("TZ", tz);
-    _tzset();
-#else
-    setenv("TZ", tz, 1);
-    tzset();
-#endif
-}
-
 // 2026-12-25 11:04:05.123 UTC.
 const std::chrono::system_clock::time_point kWhen =
     std::chrono::system_clock::time_point(std::chrono::milliseconds(1798196645123LL));
-
-TEST(IsoLocalTime, GivesTheOffsetFromUtc) {
-    const struct {
-        const char* tz;
-        bool ms;
-        const char* text;
-    } cases[] = {
-        {"UTC0", false, "2026-12-25T11:04:05+00:00"},
-        {"CST-8", true, "2026-12-25T19:04:05.123+08:00"},
-        {"NST3:30", false, "2026-12-25T07:34:05-03:30"},
-        // Past midnight local time, into the next day.
-        {"XST-13", false, "2026-12-26T00:04:05+13:00"},
-    };
-    for (const auto& c : cases) {
-        SetTimeZone(c.tz);
-        EXPECT_EQ(IsoLocalTime(kWhen, c.ms), c.text) << c.tz;
-    }
-}
 
 // The plain and JSON outputs of one machine's run, line for line.
 // A station serves one machine after another on each port, and prints
