@@ -8,8 +8,6 @@
 #include "base/text.h"
 #include "base/text_codec.h"
 #include "base/time_text.h"
-#include "console/console_shell.h"
-#include "link/link_texts.h"
 
 namespace mub::tool {
 namespace {
