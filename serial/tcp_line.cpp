@@ -57,6 +57,10 @@ std::string SystemText(const std::string& what, int code) {
 std::string ResolveText(const std::string& what, int code) { return SystemText(what, code); }
 
 // Once per process; every later open gets the first one's answer.
+// Windows 7 has no per-socket way to acknowledge at once: a server that
+// keeps Nagle's rule costs an answer up to the delayed acknowledgement.
+void AckAtOnce(Socket) {}
+
 int StartSockets() {
     static const int code = [] {
         WSADATA data;
@@ -113,6 +117,16 @@ std::string ResolveText(const std::string& what, int code) {
 }
 
 int StartSockets() { return 0; }
+
+// What came is acknowledged at once rather than with the next send or a
+// delayed acknowledgement's 40 ms: a server that holds back its small
+// writes until the last one is acknowledged (Nagle's rule, as a plain
+// relay like socat keeps it unless told otherwise) then sends the rest of
+// an answer at once. Linux clears the flag after each read.
+void AckAtOnce(Socket s) {
+    int on = 1;
+    setsockopt(s, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+}
 
 Socket NewSocket(const addrinfo& a) {
     return ::socket(a.ai_family, a.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a.ai_protocol);
@@ -289,6 +303,7 @@ void TcpSerialLine::read() {
         int code = LastError();
         if (closing_) return;
         if (n > 0) {
+            AckAtOnce(s);
             listener_->onLinkData(reinterpret_cast<const uint8_t*>(buffer), n);
             continue;
         }
