@@ -41,8 +41,6 @@ namespace {
 constexpr size_t TAG_SIZE = 4;
 constexpr int MAX_ECHO_FAILURES = 10;
 constexpr int MAX_QUERY_FAILURES = 3;
-constexpr unsigned BEEP_HZ = 500;
-constexpr unsigned BEEP_MS = 500;
 
 // Bytes read as text: up to the first zero byte. Nothing received is never
 // the tag, not even when the deployment file names none.

@@ -53,6 +53,13 @@ struct Link {
     RunReport report{};
 };
 
+// The short wait between two attempts, in which the window's pending
+// messages run: a stop that came meanwhile takes effect there.
+constexpr int32_t PASS_WAIT_US = 10;
+// The beep that ends a connection and an upgrade.
+constexpr unsigned BEEP_HZ = 500;
+constexpr unsigned BEEP_MS = 500;
+
 constexpr uint8_t FRAME_START_1 = 0x01;
 constexpr uint8_t FRAME_START_2 = 0xA5;
 

@@ -3,6 +3,7 @@
 #include "base/resource_ids.h"
 #include "link/connect.h"
 #include "link/link_texts.h"
+#include "link/package_verdict.h"
 #include "link/transfer.h"
 
 namespace mub {

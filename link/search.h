@@ -10,8 +10,6 @@
 
 namespace mub {
 
-// The short waits between attempts exist to let pending messages run.
-constexpr int32_t PASS_WAIT_US = 10;
 // A search of the caller's own (bounded, or without end) rests this long
 // after each round of the ports and each bridge that has no device, so that
 // waiting for a machine costs the processor nothing.

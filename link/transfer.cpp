@@ -7,11 +7,12 @@
 
 #include "base/resource_ids.h"
 #include "link/link_texts.h"
+#include "link/number_text.h"
+#include "link/package_verdict.h"
 
 namespace mub {
 namespace {
 
-constexpr int32_t POLL_WAIT_US = 10;
 constexpr uint32_t BLOCK_REQUEST_WAIT_MS = 2000;
 // The loaders in use ask three questions about the package before they
 // request the first block; one that goes on asking holds off the blocks
@@ -27,73 +28,7 @@ constexpr uint64_t EARLIEST_ANSWER_EIGHTHS = 7;
 constexpr int MAX_CONSECUTIVE_FAILURES = 3;
 constexpr int MAX_TOTAL_FAILURES = 10;
 constexpr int32_t SETTLE_BEFORE_BEEP_US = 500000;
-constexpr unsigned BEEP_HZ = 500;
-constexpr unsigned BEEP_MS = 500;
-constexpr double VERSION_EPSILON = 1e-7;
 const std::string kEndOfImage("\x04\x00\x00\x00", 4);
-
-// The number at the start of a text: optional spaces, an optional sign,
-// digits with at most one decimal point; 0 without a digit.
-double LeadingNumber(const std::string& text) {
-    size_t i = 0;
-    while (i < text.size() && text[i] == ' ') ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-    // The digits as one whole number and a count of decimals, divided once
-    // at the end, so that "2.05" is the double nearest to 2.05.
-    double whole = 0, divisor = 1;
-    bool digits = false, point = false;
-    for (; i < text.size(); ++i) {
-        char c = text[i];
-        if (c >= '0' && c <= '9') {
-            digits = true;
-            whole = whole * 10 + (c - '0');
-            if (point) divisor *= 10;
-        } else if (c == '.' && !point) {
-            point = true;
-        } else {
-            break;
-        }
-    }
-    if (!digits) return 0;
-    double value = whole / divisor;
-    return negative ? -value : value;
-}
-
-// Full-width forms of code page 936 as their ASCII halves: the row 0xA3
-// holds "！" to "～" in ASCII order, and 0xA1 0xA1 is the full-width space.
-std::string HalfWidth(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x81 && c <= 0xFE && i + 1 < text.size()) {
-            unsigned char t = static_cast<unsigned char>(text[i + 1]);
-            if (c == 0xA3 && t >= 0xA1 && t <= 0xFE) {
-                out += static_cast<char>(t - 0x80);
-            } else if (c == 0xA1 && t == 0xA1) {
-                out += ' ';
-            } else {
-                out += text.substr(i, 2);
-            }
-            ++i;
-            continue;
-        }
-        out += static_cast<char>(c);
-    }
-    return out;
-}
-
-std::string FixedText(double value) {
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%.6f", value);
-    std::string text = buffer;
-    while (!text.empty() && text.back() == '0') text.pop_back();
-    if (!text.empty() && text.back() == '.') text.pop_back();
-    return text;
-}
-
-enum class Check { PASS, REFUSED, STOPPED };
 
 // What ended the wait for a block's answer.
 enum class Answer { ACK, NAK, CAN, EOT, STRAY, NONE };
@@ -138,7 +73,7 @@ struct Transfer {
     // One poll: a short wait, then at most one byte's worth of what came
     // (over COM everything that arrived).
     std::string poll() {
-        shell.delay(POLL_WAIT_US);
+        shell.delay(PASS_WAIT_US);
         return LinkReceive(link, 1, true);
     }
     // A poll of the wait for the block request, of which the last byte
@@ -155,22 +90,6 @@ struct Transfer {
         return false;
     }
     bool lostDevice() { return fail(Reason::LINK_LOST, kMsgDeviceLost, kBoxDeviceLost); }
-    Check refuse(Reason reason, const char* text) {
-        fail(reason, text, text);
-        send(std::string(1, static_cast<char>(CAN)));
-        return Check::REFUSED;
-    }
-    // A question: 是 goes on; 否 is the operator's decision, which needs no
-    // box of its own.
-    Check ask(const char* question, Reason reason, const char* declined) {
-        bool yes = shell.messageBox(question, shell.caption(), MB_STYLE_QUESTION) == MB_ANSWER_YES;
-        if (!active()) return Check::STOPPED;
-        if (yes) return Check::PASS;
-        link.report.fail(reason);
-        shell.setText(IDC_MESSAGE_LOG, declined);
-        send(std::string(1, static_cast<char>(CAN)));
-        return Check::REFUSED;
-    }
     // The stop's clean-up has said what there is to say and ended the link
     // already; ending it again is harmless.
     bool stop() {
@@ -187,41 +106,11 @@ struct Transfer {
         if (afterNak && !waiting.empty()) answerLost = true;
     }
 
-    Check checks();
     bool startAndAnswer(uint32_t* startMs);
     Answer awaitAnswer(uint64_t sentAtUs);
     bool sendBlocks();
     bool complete(uint32_t startMs);
 };
-
-// Whether this package may go into this machine. A check speaks only while
-// the run is active; a stopped run passes on to its next test silently. A
-// stop that came while a question was open outlives the answer: the
-// operator's 是 or 否 then changes nothing.
-Check Transfer::checks() {
-    const std::string machineModel = shell.text(IDC_MACHINE_MODEL);
-    if (machineModel == kAnyPackageModel) return Check::PASS;
-    const std::string title = shell.caption();
-    const std::string titleEnd = kProductionTitleEnd;
-    bool production = title.size() >= titleEnd.size() &&
-                      title.compare(title.size() - titleEnd.size(), titleEnd.size(), titleEnd) == 0;
-    const std::string machineSoftware = shell.text(IDC_MACHINE_SOFTWARE);
-    const std::string packageSoftware = shell.text(IDC_PACKAGE_SOFTWARE);
-
-    // A wrong hardware version is refused even on the production line.
-    if (shell.text(IDC_MACHINE_HARDWARE) != shell.text(IDC_PACKAGE_HARDWARE) && active())
-        return refuse(Reason::REFUSED_HARDWARE, kMsgHardwareMismatch);
-    if (production) return Check::PASS;
-    if (machineModel != shell.text(IDC_PACKAGE_MODEL) && active())
-        return refuse(Reason::REFUSED_MODEL, kMsgModelMismatch);
-    if (machineSoftware == packageSoftware && active()) {
-        Check c = ask(kAskSameVersion, Reason::DECLINED_SAME, kMsgSameVersionDeclined);
-        if (c != Check::PASS) return c;
-    }
-    if (IsOlderVersion(machineSoftware, packageSoftware) && active())
-        return ask(kAskOlderVersion, Reason::DECLINED_OLDER, kMsgOlderVersionDeclined);
-    return Check::PASS;
-}
 
 // The start byte, the loader's questions about the package, and its
 // request for the first block (or the end of the wait for it). A stop
@@ -301,7 +190,7 @@ Answer Transfer::awaitAnswer(uint64_t sentAtUs) {
     bool spoiltAnswer = false;
     std::vector<uint64_t> arrived;
     while (active() && !shell.replyTimedOut()) {
-        shell.delay(POLL_WAIT_US);
+        shell.delay(PASS_WAIT_US);
         std::string r = LinkReceiveTimed(link, 1, &arrived);
         lastPoll = r.empty() ? Answer::NONE : Answer::STRAY;
         for (size_t i = 0; i < r.size(); ++i) {
@@ -334,7 +223,7 @@ bool Transfer::sendBlocks() {
     for (;;) {
         // After the short wait, in which a stop may come, so that no frame
         // goes out over a link that the stop has ended.
-        shell.delay(POLL_WAIT_US);
+        shell.delay(PASS_WAIT_US);
         if (!active()) return stop();
         ++sequence;
         std::string frame = BuildBlockFrame(image, static_cast<size_t>(acknowledged), sequence);
@@ -447,32 +336,12 @@ std::string BuildBlockFrame(const std::string& image, size_t n, uint8_t sequence
     return frame;
 }
 
-double VersionNumber(const std::string& version) { return LeadingNumber(HalfWidth(version)); }
-
-bool IsOlderVersion(const std::string& machine, const std::string& package) {
-    return VersionNumber(machine) - VersionNumber(package) > VERSION_EPSILON;
-}
-
-std::string SecondsText(uint32_t milliseconds) { return FixedText(milliseconds / 1000.0); }
-
-std::string NextCountText(const std::string& count) { return FixedText(LeadingNumber(count) + 1); }
-
-PackageVerdict JudgePackage(Link& link) {
-    Transfer t{link, link.shell, link.run};
-    switch (t.checks()) {
-    case Check::PASS: return PackageVerdict::GOES_IN;
-    case Check::REFUSED: return PackageVerdict::REFUSED;
-    case Check::STOPPED: break;
-    }
-    return PackageVerdict::STOPPED;
-}
-
 bool TransferFirmware(Link& link) {
     Transfer t{link, link.shell, link.run};
-    switch (t.checks()) {
-    case Check::PASS: break;
-    case Check::REFUSED: return false;
-    case Check::STOPPED: return t.stop();
+    switch (JudgePackage(link)) {
+    case PackageVerdict::GOES_IN: break;
+    case PackageVerdict::REFUSED: return false;
+    case PackageVerdict::STOPPED: return t.stop();
     }
     uint32_t startMs = 0;
     if (!t.startAndAnswer(&startMs)) return false;

@@ -1,7 +1,6 @@
 // TransferFirmware: writes the loaded package's image into the machine that
 // ConnectAndIdentify has just reached. It decides first whether the package
-// may go into this machine (asking the operator where the versions call for
-// it), then starts the update, answers the loader's questions about the
+// may go into this machine (link/package_verdict.h), then starts the update, answers the loader's questions about the
 // package, sends the image in 128-byte block frames, each acknowledged,
 // with retries and time-outs, ends the image and reports the elapsed time.
 //
@@ -35,27 +34,7 @@ constexpr uint8_t BLOCK_FILL = 0xFF;
 // say. Only a stop ends the link itself.
 bool TransferFirmware(Link& link);
 
-// Whether the package may go into the machine that ConnectAndIdentify has
-// just read: the transfer's checks and its questions to the operator, with
-// CAN sent after a refusal or a declined question. Nothing else goes out.
-enum class PackageVerdict { GOES_IN, REFUSED, STOPPED };
-PackageVerdict JudgePackage(Link& link);
-
 // Block n of the image under sequence number s.
 std::string BuildBlockFrame(const std::string& image, size_t n, uint8_t sequence);
-
-// A version text as a number: from its start, after full-width characters
-// are taken as their half-width forms, an optional sign, digits and one
-// decimal point; 0 when it does not begin with a number.
-double VersionNumber(const std::string& version);
-// Whether the package's version is older than the machine's by more than
-// rounding.
-bool IsOlderVersion(const std::string& machine, const std::string& package);
-// Milliseconds as seconds in fixed notation, trailing zeros and point
-// removed: 12345 gives "12.345", 12000 gives "12".
-std::string SecondsText(uint32_t milliseconds);
-// The count box's text after one more upgrade: its number plus one, written
-// as SecondsText writes ("9999999999" gives "10000000000").
-std::string NextCountText(const std::string& count);
 
 }  // namespace mub

@@ -8,6 +8,8 @@
 #include "link/bridge_channel.h"
 #include "link/line_channel.h"
 #include "link/link.h"
+#include "link/number_text.h"
+#include "link/package_verdict.h"
 #include "link/transfer.h"
 #include "tests/support/fake_shell.h"
 
