@@ -1,8 +1,10 @@
-// The COM transport as the link sees it: a line that opens by port number,
-// sends byte strings, discards what it has received, and hands whatever
-// arrives to a listener. On Windows it is the program's SerialPort
-// (serial/serial_line_win.h), on Linux a tty (serial/serial_line_posix.h),
-// in tests the emulator's loader behind a virtual line.
+// A serial line as the link's line channel sees it (link/line_channel.h):
+// a line that opens by port number, sends byte strings, discards what it
+// has received, and hands whatever arrives to a listener. On Windows it is
+// the program's SerialPort (serial/serial_line_win.h), on Linux a tty
+// (serial/serial_line_posix.h), on both a network serial server
+// (serial/tcp_line.h), in tests the emulator's loader behind a virtual
+// line.
 #pragma once
 
 #include <cstdint>

@@ -5,11 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <string>
-#include <vector>
-
-#include "base/shell.h"
 
 namespace mub {
 
