@@ -61,7 +61,7 @@ ProbeResult Probe(Search& s, int maxProbes) {
             return ProbeResult::SEND_FAILED;
         }
         if (IsTag(LinkReceive(s.link, TAG_SIZE, true), s.link.deviceTag)) {
-            s.link.report.machineAnswered();
+            s.link.report.machineAnswered(s.shell.tickCount());
             return ProbeResult::TAG;
         }
     }

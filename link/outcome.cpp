@@ -35,6 +35,11 @@ void RunReport::begin(uint32_t tickMs) {
     if (observer) observer->onPhase(phase_);
 }
 
+void RunReport::machineAnswered(uint32_t tickMs) {
+    if (!outcome_.machineAnswered) firstAnswerMs_ = tickMs;
+    outcome_.machineAnswered = true;
+}
+
 void RunReport::phase(RunPhase phase) {
     if (phase <= phase_) return;
     phase_ = phase;
@@ -67,7 +72,7 @@ const RunOutcome& RunReport::end(const MachineInfo& machine, const std::string& 
                                  : failure_;
     outcome_.machine = machine;
     outcome_.systemError = systemError;
-    outcome_.elapsedMs = tickMs - startMs_;
+    outcome_.elapsedMs = tickMs - (outcome_.machineAnswered ? firstAnswerMs_ : startMs_);
     phase(RunPhase::ENDED);
     if (observer) observer->onEnded(outcome_);
     return outcome_;

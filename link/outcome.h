@@ -69,8 +69,10 @@ struct RunOutcome {
     MachineInfo machine;
     // Blocks the machine acknowledged; frames that went again.
     size_t blocks = 0, resends = 0;
-    // From the start of the run to its end, in milliseconds of the shell's
-    // tick count.
+    // The machine's own time, in milliseconds of the shell's tick count:
+    // from its first answer to the run's end, as the window's elapsed time
+    // counts, not the wait before it arrived; from the run's start where no
+    // machine answered.
     uint32_t elapsedMs = 0;
     // The operating system's words for the line's last failure, where any.
     std::string systemError;
@@ -121,7 +123,8 @@ public:
     void fail(Reason reason) { failure_ = reason; }
     // The stop came and took effect.
     void stopped() { stopped_ = true; }
-    void machineAnswered() { outcome_.machineAnswered = true; }
+    // The loader answered a probe, at this tick count.
+    void machineAnswered(uint32_t tickMs);
     void frameSent(size_t block, bool again);
     void blockAnswered(size_t acknowledged, bool taken);
     // The upgrade's end of image went out and its completion was said.
@@ -139,7 +142,7 @@ private:
     RunPhase phase_ = RunPhase::CONNECTING;
     Reason failure_ = Reason::LINK_LOST;
     bool stopped_ = false, succeeded_ = false, confirmed_ = true;
-    uint32_t startMs_ = 0;
+    uint32_t startMs_ = 0, firstAnswerMs_ = 0;
 };
 
 }  // namespace mub

@@ -138,6 +138,26 @@ TEST_P(OutcomeModes, DetectionAndDryRunReportTheirOutcome) {
     }
 }
 
+// A machine's time is its own: from its first answer, not from the start
+// of a search that waited for it.
+TEST_P(OutcomeModes, ElapsedTimeStartsWithTheMachinesFirstAnswer) {
+    Rig rig(GetParam(), test::Machine());
+    emu::MachineLoader& loader =
+        GetParam() == LinkMode::USB ? rig.bridge.device().loader() : *rig.serial.machine(3);
+    loader.Unplug(0);
+    const uint32_t plugInMs = 5000;
+    rig.shell.at(uint64_t{plugInMs} * 1000, [&] { loader.PlugIn(rig.shell.nowUs()); });
+    rig.link.searchLimitMs = SEARCH_WITHOUT_END;
+    Heard heard;
+    rig.link.report.observer = &heard;
+    ToggleUpgrade(rig.link);
+    ASSERT_EQ(heard.outcomes.size(), 1u);
+    const RunOutcome& o = heard.outcomes[0];
+    EXPECT_STREQ(ReasonName(o.reason), "ok");
+    EXPECT_GT(o.elapsedMs, 0u);
+    EXPECT_LE(o.elapsedMs, rig.shell.tickCount() - plugInMs);
+}
+
 INSTANTIATE_TEST_SUITE_P(, OutcomeModes, test::BothModes(), test::ModeParamName);
 INSTANTIATE_TEST_SUITE_P(, OutcomeRows, test::ModesAndRows(Rows().size()), test::ModeAndRowName);
 
