@@ -347,5 +347,30 @@ class DryRun(StationCase):
                 self.assertIn("usage: mubtool", err)
 
 
+class OncePerArrival(StationCase):
+    def test_a_machine_that_answers_but_fails_is_served_once_while_it_stays(self):
+        # Each machine answers the probe and then fails, and stays on its
+        # bench, switched on: one record each (two with the one run again
+        # that --retry allows a timeout), however long it stays.
+        data = image(1500, 23)
+        rows = [
+            ("its tag echo never right", {"wrong_echo_answers": 100000}, ["timeout", "timeout"]),
+            ("its identity spoilt", {"corrupt_answers": "M:100000"}, ["timeout", "timeout"]),
+            ("its model refused", {"model": "VQ-OTHER"}, ["refused_model"]),
+        ]
+        benches = [self.bench("f%d" % i, **settings) for i, (_, settings, _) in enumerate(rows)]
+        args = ["upgrade", self.package(data), "--station", "--json", "--retry", "1"]
+        for m in benches:
+            args += ["--tty", m.tty]
+        station = self.start(*args)
+        time.sleep(8)
+        rc, rest = station.stop(signal.SIGTERM)
+        self.assertEqual(rc, 1, station.err)
+        records = [r for r in rest if "totals" not in r]
+        for (name, _, reasons), m in zip(rows, benches):
+            with self.subTest(name):
+                self.assertEqual([r["reason"] for r in records if r["port"] == m.tty], reasons)
+
+
 if __name__ == "__main__":
     unittest.main()
