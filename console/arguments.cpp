@@ -1,6 +1,11 @@
 #include "console/arguments.h"
 
+#include <cstdio>
 #include <cstdlib>
+
+#include "base/text.h"
+#include "base/text_codec.h"
+#include "console/platform.h"
 
 namespace mub::tool {
 namespace {
@@ -154,6 +159,20 @@ bool ParseEndpoints(const Arguments& a, std::vector<Endpoint>* endpoints, std::s
         return false;
     }
     return true;
+}
+
+std::string RecordTextProblem(const std::string& what, const std::string& utf8) {
+    for (unsigned char c : utf8)
+        if (c < 0x20 || c == 0x7F) {
+            char code[8];
+            std::snprintf(code, sizeof code, "0x%02X", c);
+            return what + " holds a control character (" + code + ")";
+        }
+    if (!IsUtf8(utf8)) return what + " is not UTF-8";
+    std::string cp936;
+    if (ConsoleTextIsCp936() && !Utf8ToCp936(utf8, &cp936))
+        return what + " holds a character that code page 936 cannot write";
+    return std::string();
 }
 
 bool ParseStationOptions(Arguments& a, UpgradeRequest* request, std::string* problem) {

@@ -53,6 +53,14 @@ void SplitLabel(const std::string& value, std::string* where, std::string* label
 // (an IPv6 address keeps its brackets there, not in tcpHost).
 bool ParseEndpoints(const Arguments& a, std::vector<Endpoint>* endpoints, std::string* problem);
 
+// Whether a text of the operator's for the records (a label, the station's
+// name) can go into them whole: empty when it can, else the problem, naming
+// what. A control character would break the summary line or move the
+// terminal's cursor; on Linux the text must be UTF-8, on Windows every
+// character must have its code page 936 form (none is replaced, so that no
+// two labels become one).
+std::string RecordTextProblem(const std::string& what, const std::string& utf8);
+
 // --station, --wait, --retry and --dry-run.
 bool ParseStationOptions(Arguments& a, UpgradeRequest* request, std::string* problem);
 

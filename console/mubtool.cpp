@@ -156,6 +156,16 @@ int Upgrade(const std::vector<std::string>& args) {
             if (a.options["--baud"] == BAUD_ITEMS[i].text) request.baudIndex = i;
         if (request.baudIndex < 0) return Usage("--baud takes one of the eight rates, not " + a.options["--baud"]);
     }
+    // The operator's texts for the records, before anything else is looked
+    // at: each goes into them whole or the command does not start.
+    for (const Endpoint& e : request.endpoints) {
+        const std::string problem = RecordTextProblem("the label of " + e.label, e.machineLabel);
+        if (!problem.empty()) return Preflight(problem);
+    }
+    if (a.options.count("--station-name")) {
+        const std::string problem = RecordTextProblem("--station-name", a.options["--station-name"]);
+        if (!problem.empty()) return Preflight(problem);
+    }
     RunContext context;
     context.station = a.options.count("--station-name") ? a.options["--station-name"] : HostName();
     context.run = NewRunId();

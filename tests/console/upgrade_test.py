@@ -897,6 +897,17 @@ class Preflight(UpgradeCase):
              "the log %s is not a regular file" % terminal, None),
             ("a log that is a device", ["--log", "/dev/full"],
              "the log /dev/full is not a regular file", None),
+            # The operator's texts go into the records whole, or not at all.
+            ("a label with a line break", ["--tty", "/dev/null=A-1\nB"],
+             "the label of /dev/null holds a control character (0x0A)", None),
+            ("a label with an escape sequence", ["--tty", "/dev/null=\x1b[2J"],
+             "the label of /dev/null holds a control character (0x1B)", None),
+            ("a station name with a tab", ["--station-name", "line\t3"],
+             "--station-name holds a control character (0x09)", None),
+            ("a label that is not UTF-8", ["--tty", os.fsdecode(b"/dev/null=A\xff")],
+             "the label of /dev/null is not UTF-8", None),
+            ("a station name that is not UTF-8", ["--station-name", os.fsdecode(b"\xe5\x8d")],
+             "--station-name is not UTF-8", None),
         ]
         for what, extra, cause, cwd in cases:
             with self.subTest(what):
