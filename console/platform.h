@@ -69,6 +69,10 @@ void UseConsoleTextOnConsole();
 // cursor, which this switches on).
 bool RewritableTerminal(FILE* stream);
 
+// Whether both streams write to one terminal (on Windows, both to the
+// console), so that what one prints lands among the lines of the other.
+bool SameTerminal(FILE* a, FILE* b);
+
 // Whether ConsoleText gives code page 936 (Windows) rather than UTF-8.
 bool ConsoleTextIsCp936();
 

@@ -124,6 +124,12 @@ bool RewritableTerminal(FILE* stream) {
     return isatty(fileno(stream)) && !(term && std::string(term) == "dumb");
 }
 
+bool SameTerminal(FILE* a, FILE* b) {
+    struct stat sa {}, sb {};
+    return isatty(fileno(a)) && isatty(fileno(b)) && fstat(fileno(a), &sa) == 0 &&
+           fstat(fileno(b), &sb) == 0 && sa.st_rdev == sb.st_rdev;
+}
+
 bool ConsoleTextIsCp936() { return false; }
 
 bool TerminalSize(FILE* stream, int* rows, int* columns) {

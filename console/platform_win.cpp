@@ -185,6 +185,15 @@ bool RewritableTerminal(FILE* stream) {
     return SetConsoleMode(handle, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
 }
 
+bool SameTerminal(FILE* a, FILE* b) {
+    DWORD mode = 0;
+    for (FILE* f : {a, b}) {
+        HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f)));
+        if (handle == INVALID_HANDLE_VALUE || !GetConsoleMode(handle, &mode)) return false;
+    }
+    return true;
+}
+
 bool ConsoleTextIsCp936() { return true; }
 
 bool TerminalSize(FILE* stream, int* rows, int* columns) {

@@ -61,8 +61,9 @@ public:
     // The run's end: its result ("ok", "failed", ...) and its message.
     void ended(size_t machine, const std::string& result, const std::string& said);
     // A line of its own between the progress (a station's totals every
-    // minute): on a terminal above the board, which is drawn again below
-    // it; the JSON form with JSON events. ASCII or UTF-8.
+    // minute, a record on the board's own terminal): on a terminal above
+    // the board, which is drawn again below it; the JSON form with JSON
+    // events. In the console's encoding.
     void note(const std::string& plain, const std::string& json);
     // Leaves the board: what is printed next goes below it.
     void close();

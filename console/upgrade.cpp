@@ -195,6 +195,8 @@ int RunUpgrades(const UpgradeRequest& request, const PackageContents& package,
         return TerminalSize(stderr, &size->rows, &size->columns);
     };
     ProgressBoard board(progress, labels);
+    if (progress.style == BoardStyle::TERMINAL && SameTerminal(stdout, stderr))
+        sink.linesThrough([&board](const std::string& line) { board.note(line, line); });
 
     std::atomic<bool> allOk{true}, logged{true};
     std::vector<std::thread> threads;

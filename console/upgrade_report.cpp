@@ -241,7 +241,12 @@ bool RecordSink::write(const MachineRecord& r) {
             Print(stderr, "mubtool: cannot write the record of " + r.port + " to the log " +
                               logPath_ + ": " + ErrnoText() + "\n");
     }
-    Print(stdout, (json_ ? JsonLine(r, context_) : SummaryLine(r)) + "\n");
+    const std::string line = json_ ? JsonLine(r, context_) : SummaryLine(r);
+    if (print_) {
+        print_(line);
+        return logged;
+    }
+    Print(stdout, line + "\n");
     // A pipe or a terminal has nothing to sync; the flush hands it over.
     SyncFile(stdout);
     return logged;

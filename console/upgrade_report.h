@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -117,12 +118,19 @@ public:
     // Standard error carries JSON progress events: the totals go there as
     // their JSON object too, so that every line of it reads as JSON.
     void totalsAsJsonOnStandardError() { errorJson_ = true; }
+    // Standard output is the terminal that the progress board is drawn on:
+    // each record's line goes through print (above the board) instead, so
+    // that neither overwrites the other.
+    void linesThrough(std::function<void(const std::string& line)> print) {
+        print_ = std::move(print);
+    }
 
 private:
     std::mutex lock_;
     RunContext context_;
     bool json_;
     bool errorJson_ = false;
+    std::function<void(const std::string&)> print_;
     FILE* log_ = nullptr;
     std::string logPath_;
     RunTotals totals_;

@@ -443,6 +443,41 @@ class Board(UpgradeCase):
         records = {r["port"]: r for r in json_output(p.stdout.decode())[0]}
         return p.returncode, records, terminal
 
+    def test_records_on_the_boards_own_terminal_go_above_it(self):
+        # Standard output on the same terminal as the board, as the command
+        # is most often typed: each record's line stands once, whole, above
+        # the board, and the board's rows are its machines' last lines.
+        data = image(1500, 24)
+        machines = [self.machine("s%d" % i) for i in range(4)]
+        rows, columns = 20, 200
+        master, slave = pty.openpty()
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
+        shown = bytearray()
+        reader = threading.Thread(target=lambda: read_all(master, shown))
+        reader.start()
+        args = ["upgrade", self.package(data)]
+        for m in machines:
+            args += ["--tty", m.tty]
+        p = subprocess.run(self.tool(*args), stdout=slave, stderr=slave, timeout=120,
+                           env=dict(os.environ, TERM="xterm"))
+        os.close(slave)
+        reader.join()
+        os.close(master)
+        self.assertEqual(p.returncode, 0)
+        text = shown.decode("utf-8")
+        terminal = Terminal(rows, columns)
+        terminal.feed(text)
+        self.assertFalse(terminal.wrapped)
+        screen = [terminal.line(r) for r in range(rows)]
+        records = [line for line in screen if ": ok, VQ-EMU" in line]
+        self.assertEqual(sorted(line.split(":")[0] for line in records),
+                         sorted(m.tty for m in machines), screen)
+        board = [line for line in screen if re.match(r"^\S+: ok: " + DONE, line)]
+        self.assertEqual(len(board), len(machines), screen)
+        # Every record above every row of the board.
+        self.assertLess(max(screen.index(line) for line in records),
+                        min(screen.index(line) for line in board), screen)
+
     def test_the_board_fits_the_terminal(self):
         data = image(1500, 7)
         cases = [
