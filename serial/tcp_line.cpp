@@ -200,11 +200,14 @@ std::string Where(const std::string& host, uint16_t port) {
 
 std::string TcpSerialLine::where() const { return Where(host_, port_); }
 
-bool ResolveTcpServer(const std::string& host, uint16_t port, std::string* address,
-                      std::string* problem) {
+namespace {
+
+// The server's addresses as getaddrinfo gives them (to be freed with
+// freeaddrinfo); null with "<host>:<port>" and the cause in *problem.
+addrinfo* Resolve(const std::string& host, uint16_t port, std::string* problem) {
     if (int code = StartSockets()) {
         *problem = SystemText(Where(host, port), code);
-        return false;
+        return nullptr;
     }
     addrinfo hints = {};
     hints.ai_family = AF_UNSPEC;
@@ -213,8 +216,17 @@ bool ResolveTcpServer(const std::string& host, uint16_t port, std::string* addre
     addrinfo* found = nullptr;
     if (int code = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found)) {
         *problem = ResolveText(Where(host, port), code);
-        return false;
+        return nullptr;
     }
+    return found;
+}
+
+}  // namespace
+
+bool ResolveTcpServer(const std::string& host, uint16_t port, std::string* address,
+                      std::string* problem) {
+    addrinfo* found = Resolve(host, port, problem);
+    if (!found) return false;
     char numeric[64] = "";
     const int code = getnameinfo(found->ai_addr, static_cast<int>(found->ai_addrlen), numeric,
                                  sizeof numeric, nullptr, 0, NI_NUMERICHOST);
@@ -230,17 +242,10 @@ bool ResolveTcpServer(const std::string& host, uint16_t port, std::string* addre
 bool TcpSerialLine::open(int32_t, int32_t, SerialLineListener& listener) {
     close();
     static_assert(sizeof(Socket) == sizeof(socket_), "the header's socket type is the system's");
-    if (int code = StartSockets()) {
-        listener.onLinkError(SystemText(where(), code));
-        return false;
-    }
-    addrinfo hints = {};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    addrinfo* found = nullptr;
-    if (int code = getaddrinfo(host_.c_str(), std::to_string(port_).c_str(), &hints, &found)) {
-        listener.onLinkError(ResolveText(where(), code));
+    std::string problem;
+    addrinfo* found = Resolve(host_, port_, &problem);
+    if (!found) {
+        listener.onLinkError(problem);
         return false;
     }
     // A name may stand for several addresses (IPv6 and IPv4 of one server):
