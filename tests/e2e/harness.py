@@ -29,6 +29,8 @@ import os
 import queue
 import re
 import shutil
+import signal
+import socket
 import subprocess
 import sys
 import threading
@@ -592,6 +594,66 @@ class SerialPair(_Background):
         if not _wait_for_paths([self.host, self.machine]):
             self.stop()
             raise RuntimeError("socat made no pair %s" % name)
+
+
+def free_port():
+    """A TCP port of 127.0.0.1 that nothing listens on at the moment."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def listening(port):
+    """Whether something listens on 127.0.0.1:port (Linux's table of TCP
+    sockets: no connection is made to find out)."""
+    local = "0100007F:%04X" % port
+    for line in Path("/proc/net/tcp").read_text().splitlines()[1:]:
+        fields = line.split()
+        if fields[1] == local and fields[3] == "0A":
+            return True
+    return False
+
+
+class TcpServer:
+    """A network serial server in front of a tty, as a site puts one in
+    front of a machine's serial line: socat listening on a free port of
+    127.0.0.1 (address "127.0.0.1:PORT"), opening the tty raw for each
+    connection it accepts. A real server sends what the line brings at
+    once: nodelay, or socat keeps Nagle's rule and holds back the rest of
+    each answer, which the Windows build has no way to hurry. stop() ends
+    the server, the listener and every connection it serves: the tool's
+    next connect is refused, a connection open at the time ends."""
+
+    def __init__(self, folder, name, tty):
+        self.port = free_port()
+        self.address = "127.0.0.1:%d" % self.port
+        self._log = open(Path(folder) / (name + ".server.log"), "wb")
+        # Each connection is served by a child of its own, which outlives
+        # the listener unless the whole process group is ended.
+        self._proc = subprocess.Popen(
+            ["socat", "TCP-LISTEN:%d,bind=127.0.0.1,reuseaddr,fork,nodelay" % self.port,
+             "FILE:%s,raw,echo=0" % tty],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self._log,
+            start_new_session=True)
+        deadline = time.monotonic() + 5
+        while not listening(self.port):
+            if self._proc.poll() is not None or time.monotonic() > deadline:
+                self.stop()
+                raise RuntimeError("socat does not listen on %s" % self.address)
+            time.sleep(0.02)
+
+    def stop(self):
+        if self._log.closed:
+            return
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(self._proc.pid, signal.SIGTERM)
+        self._proc.wait()
+        # The children serving connections end on their own time; until
+        # they have, one of them may still hold the listening socket.
+        deadline = time.monotonic() + 5
+        while listening(self.port) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        self._log.close()
 
 
 class MachineEmulator(_Background):
