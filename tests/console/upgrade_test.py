@@ -33,6 +33,7 @@ import unittest
 from pathlib import Path
 
 import harness
+import tcp_faults
 
 MODEL, HARDWARE = "VQ-EMU", "1.0"
 DONE = "升级完成！"
@@ -162,7 +163,9 @@ def json_output(out):
 
 
 class Machine:
-    """machine_emulator on one end of a socat pair; the tool's end is tty."""
+    """machine_emulator on one end of a socat pair; the tool's end is tty,
+    or a network serial server in front of it (serve_over_tcp). port is
+    the machine as the records and the progress name it."""
 
     def __init__(self, folder, name, **settings):
         self.folder = Path(folder)
@@ -178,6 +181,20 @@ class Machine:
         cfg = self.folder / (name + ".cfg")
         cfg.write_text(harness.machine_config(config), encoding="utf-8")
         self.emulator = harness.MachineEmulator(cfg, self.pair.machine, self.folder / (name + ".log"))
+        self.server = None
+        self.port = self.tty
+
+    def serve_over_tcp(self):
+        """A network serial server in front of the tty: the tool reaches the
+        machine with --tcp."""
+        self.server = harness.TcpServer(self.folder, self.name, self.tty)
+        self.port = "tcp:" + self.server.address
+        return self
+
+    def option(self, label=None):
+        """The command line's words that name this machine."""
+        kind, where = ("--tcp", self.server.address) if self.server else ("--tty", self.tty)
+        return [kind, where if label is None else "%s=%s" % (where, label)]
 
     def received(self):
         return self.out.read_bytes() if self.out.exists() else None
@@ -191,6 +208,8 @@ class Machine:
         return trace.exists() and any(" in " in line for line in trace.read_text().splitlines())
 
     def stop(self):
+        if self.server:
+            self.server.stop()
         self.emulator.stop()
         self.pair.stop()
 
@@ -204,10 +223,10 @@ class UpgradeCase(unittest.TestCase):
         for m in self.machines:
             m.stop()
 
-    def machine(self, name, **settings):
+    def machine(self, name, over_tcp=False, **settings):
         m = Machine(self.folder, name, **settings)
         self.machines.append(m)
-        return m
+        return m.serve_over_tcp() if over_tcp else m
 
     def package(self, data, software="1.01", model=MODEL):
         path = self.folder / ("p-%s-%d.mub" % (software, len(data)))
@@ -248,17 +267,17 @@ class UpgradeCase(unittest.TestCase):
         for raw in p.stderr:
             line = progress_line(raw)
             for m in machines:
-                if line.startswith(m.tty + ": ") and text in line:
-                    seen.add(m.tty)
+                if line.startswith(m.port + ": ") and text in line:
+                    seen.add(m.port)
             if len(seen) == len(machines):
                 return
         self.fail("the progress never showed %r on every machine" % text)
 
     def upgrade_json(self, package, machines, *options):
-        """Runs the upgrade with --json; the exit code and {tty: record}."""
+        """Runs the upgrade with --json; the exit code and {port: record}."""
         args = ["upgrade", package, "--json", *options]
         for m in machines:
-            args += ["--tty", m.tty]
+            args += m.option()
         rc, out, err = self.run_tool(*args)
         records, totals = json_output(out)
         self.assertEqual(len(records), len(machines), err)
@@ -858,6 +877,121 @@ class Reasons(UpgradeCase):
         self.assertRegex(out.decode("utf-8"), "^%s: failed, \\d+\\.\\d{3} s, 0/3 blocks, 0 resends, "
                          "port_error \\(%s: No such file or directory\\): %s\n$"
                          % (re.escape(m.tty), re.escape(m.tty), SCAN_TIMED_OUT))
+
+
+class TcpServers(UpgradeCase):
+    """Machines behind network serial servers (--tcp HOST:PORT): a socat
+    server in front of a machine's tty, or a server that fails on
+    purpose (tcp_faults)."""
+
+    def fault_server(self, mode, count=None, relay=None):
+        server = tcp_faults.FaultServer(mode, count, relay).start()
+        self.addCleanup(server.stop)
+        return server
+
+    def test_a_machine_behind_a_server_is_upgraded_beside_one_on_a_tty(self):
+        data = image(3000, 20)  # 24 blocks
+        served = self.machine("served", over_tcp=True)
+        local = self.machine("local")
+        log = self.folder / "tcp.csv"
+        rc, out, err = self.run_tool("upgrade", self.package(data), "--json", "--log", log,
+                                     *served.option("SN 7=A"), *local.option())
+        self.assertEqual(rc, 0, err)
+        records = {r["port"]: r for r in json_output(out)[0]}
+        self.assertEqual(set(records), {"tcp:" + served.server.address, local.tty})
+        r = records[served.port]
+        self.assertEqual([r["label"], r["result"], r["reason"], r["systemError"], r["model"],
+                          r["softwareVersionAfter"], r["blocks"], r["totalBlocks"]],
+                         ["SN 7=A", "ok", "ok", "", MODEL, "1.01", 24, 24])
+        self.assertEqual(records[local.tty]["result"], "ok")
+        self.assertEqual(served.received(), padded(data))
+        self.assertEqual(local.received(), padded(data))
+        self.assertIn("%s: 50%% " % served.port, err)
+        rows = csv.DictReader(io.StringIO(log.read_text(encoding="utf-8")))
+        self.assertEqual(sorted((row["port"], row["label"], row["result"]) for row in rows),
+                         sorted([(served.port, "SN 7=A", "ok"), (local.tty, "", "ok")]))
+
+    def test_each_fault_of_a_server_ends_in_its_reason(self):
+        data = image(3000, 21)  # 24 blocks
+        # The identity takes a few dozen bytes of the tool's; the 600th is
+        # inside the fifth block frame.
+        cut = 600
+        silent = self.machine("silent", over_tcp=True, silent=1)
+        relayed = self.machine("relayed")
+        closing = self.fault_server("close-after", cut, relay=relayed.tty)
+        addresses = {"silent": silent.server.address,
+                     "stalled": "127.0.0.1:%d" % self.fault_server("stall").port,
+                     "closed": "127.0.0.1:%d" % closing.port}
+        # The refusing server last: the port it gives back is not to be
+        # taken by another one.
+        addresses["refused"] = "127.0.0.1:%d" % self.fault_server("refuse").port
+        rows = [
+            # label, reason, message (start), the system's cause
+            ("refused", "port_error", SCAN_TIMED_OUT, "Connection refused"),
+            # Accepted, and the machine behind it never answers.
+            ("silent", "not_found", SCAN_TIMED_OUT, ""),
+            # Accepted, and nothing is ever read or answered.
+            ("stalled", "not_found", SCAN_TIMED_OUT, ""),
+            # Ended in the middle of a frame, whose rest the server has not
+            # read: the system resets the connection.
+            ("closed", "link_lost", DEVICE_LOST, "Connection reset by peer"),
+        ]
+        args = ["upgrade", self.package(data), "--json", "--wait", "1.5"]
+        for label, _, _, _ in rows:
+            args += ["--tcp", "%s=%s" % (addresses[label], label)]
+        rc, out, err = self.run_tool(*args)
+        self.assertEqual(rc, 1, err)
+        records = {r["label"]: r for r in json_output(out)[0]}
+        for label, reason, message, cause in rows:
+            with self.subTest(label):
+                r = records[label]
+                self.assertEqual([r["port"], r["result"], r["reason"]],
+                                 ["tcp:" + addresses[label], "failed", reason], r)
+                self.assertTrue(r["message"].startswith(message), r)
+                self.assertEqual(r["systemError"],
+                                 "%s: %s" % (addresses[label], cause) if cause else "", r)
+        # The probes went through the server to the silent machine.
+        self.assertTrue(silent.contacted())
+        # The machine behind the closing server identified itself and took
+        # blocks, until the server ended the connection in the middle of a
+        # frame.
+        r = records["closed"]
+        self.assertEqual([r["model"], closing.relayed], [MODEL, cut], r)
+        self.assertTrue(0 < r["blocks"] < 24, r)
+        self.assertIsNone(relayed.received())
+
+    def test_a_server_named_wrong_or_twice_exits_2_before_any_machine(self):
+        m = self.machine("untouched", over_tcp=True)
+        port = m.server.port
+        package = self.package(image(300, 22))
+        nowhere = "no-such-server.invalid"
+        with self.assertRaises(socket.gaierror) as resolved:
+            socket.getaddrinfo(nowhere, port, type=socket.SOCK_STREAM)
+        cases = [
+            # what, arguments, the cause on standard error
+            ("a name that does not resolve", ["--tcp", "%s:%d" % (nowhere, port)],
+             "%s:%d: %s" % (nowhere, port, resolved.exception.strerror)),
+            ("the address in short", ["--tcp", "127.1:%d" % port],
+             "tcp:127.1:%d and tcp:127.0.0.1:%d are the same device" % (port, port)),
+        ]
+        # localhost stands for 127.0.0.1 where that is the first address it
+        # resolves to.
+        first = socket.getaddrinfo("localhost", port, type=socket.SOCK_STREAM)[0][4][0]
+        if first == "127.0.0.1":
+            cases.append(("the server's name and its address", ["--tcp", "localhost:%d" % port],
+                          "tcp:localhost:%d and tcp:127.0.0.1:%d are the same device"
+                          % (port, port)))
+        for what, extra, cause in cases:
+            with self.subTest(what):
+                rc, out, err = self.run_tool("upgrade", package, *m.option(), *extra)
+                self.assertEqual([rc, out], [2, ""], err)
+                self.assertIn("mubtool: " + cause, err)
+                self.assertNotIn("usage", err)
+                self.assertFalse(m.contacted(), what)
+        # The machine was there all along.
+        rc, _, err = self.run_tool("upgrade", package, *m.option())
+        self.assertEqual(rc, 0, err)
+        self.assertTrue(m.contacted())
 
 
 class Counts(UpgradeCase):
