@@ -809,38 +809,55 @@ class Records(UpgradeCase):
 
 
 class Reasons(UpgradeCase):
+    ROWS = [
+        # reason, machine settings, result, message (start)
+        ("ok", {}, "ok", DONE),
+        ("unconfirmed", {"garble_ack_at": 5}, "unconfirmed", DONE),
+        ("refused_model", {"model": "VQ-OTHER"}, "failed", MODEL_MISMATCH),
+        ("refused_hardware", {"hardware_version": "2.0"}, "failed", HARDWARE_MISMATCH),
+        ("declined_same", {"software_version": "1.01"}, "failed", SAME_DECLINED),
+        ("declined_older", {"software_version": "1.10"}, "failed", OLDER_DECLINED),
+        ("not_found", {"silent": 1}, "failed", SCAN_TIMED_OUT),
+        # The line itself goes (its pair ends, or its server) once the
+        # blocks go out.
+        ("link_lost", {"baud": 9600}, "failed", DEVICE_LOST),
+        ("timeout", {"fall_silent_at": 5}, "failed", TIMED_OUT),
+        ("checksum", {"eot_at": 5}, "failed", CHECKSUM),
+        ("too_large", {"can_at": 5}, "failed", TOO_LARGE),
+        # The line goes while the search probes a machine that never
+        # answers, and its device with it: the tty is gone, or the server
+        # and the next connect to it is refused.
+        ("port_error", {"silent": 1}, "failed", SCAN_TIMED_OUT),
+    ]
+    # The system's cause beside the window's text that speaks of USB, when
+    # the line goes: the tty's and the server's.
+    CAUSES = {False: {"port_error": "No such file or directory", "link_lost": "the line was lost"},
+              True: {"port_error": "Connection refused",
+                     "link_lost": "connection closed by the server"}}
+
     def test_each_reason_from_the_machine_that_causes_it(self):
+        self.each_reason(over_tcp=False)
+
+    def test_each_reason_over_a_network_serial_server(self):
+        self.each_reason(over_tcp=True)
+
+    def each_reason(self, over_tcp):
         # One command, one machine per row, all at once.
         data = image(2000, 10)  # 16 blocks
-        rows = [
-            # reason, machine settings, result, message (start)
-            ("ok", {}, "ok", DONE),
-            ("unconfirmed", {"garble_ack_at": 5}, "unconfirmed", DONE),
-            ("refused_model", {"model": "VQ-OTHER"}, "failed", MODEL_MISMATCH),
-            ("refused_hardware", {"hardware_version": "2.0"}, "failed", HARDWARE_MISMATCH),
-            ("declined_same", {"software_version": "1.01"}, "failed", SAME_DECLINED),
-            ("declined_older", {"software_version": "1.10"}, "failed", OLDER_DECLINED),
-            ("not_found", {"silent": 1}, "failed", SCAN_TIMED_OUT),
-            # The line itself goes (its pair ends) once the blocks go out.
-            ("link_lost", {"baud": 9600}, "failed", DEVICE_LOST),
-            ("timeout", {"fall_silent_at": 5}, "failed", TIMED_OUT),
-            ("checksum", {"eot_at": 5}, "failed", CHECKSUM),
-            ("too_large", {"can_at": 5}, "failed", TOO_LARGE),
-            # The line goes while the search probes a machine that never
-            # answers, and its device with it.
-            ("port_error", {"silent": 1}, "failed", SCAN_TIMED_OUT),
-        ]
-        machines = {reason: self.machine(reason, **settings) for reason, settings, _, _ in rows}
+        rows = self.ROWS
+        machines = {reason: self.machine(reason, over_tcp, **settings)
+                    for reason, settings, _, _ in rows}
         args = ["upgrade", self.package(data), "--json"]
         for reason, m in machines.items():
-            args += ["--tty", "%s=%s" % (m.tty, reason)]
+            args += m.option(reason)
         p = self.start_tool(*args)
         cut = {"link_lost": "% ", "port_error": "联机中"}
         for raw in p.stderr:
             line = progress_line(raw)
             for reason, shows in list(cut.items()):
-                if line.startswith(machines[reason].tty + ": ") and shows in line:
-                    machines[reason].pair.stop()
+                m = machines[reason]
+                if line.startswith(m.port + ": ") and shows in line:
+                    (m.server or m.pair).stop()
                     del cut[reason]
             if not cut:
                 break
@@ -852,20 +869,22 @@ class Reasons(UpgradeCase):
         for reason, _, result, message in rows:
             with self.subTest(reason):
                 r = records[reason]
-                self.assertEqual([r["reason"], r["result"]], [reason, result], r)
+                self.assertEqual([r["port"], r["reason"], r["result"]],
+                                 [machines[reason].port, reason, result], r)
                 self.assertTrue(r["message"].startswith(message), r)
                 self.assertEqual(bool(r["systemError"]), reason in ("link_lost", "port_error"), r)
         self.assertEqual([totals["ok"], totals["unconfirmed"], totals["failed"]],
                          [1, 1, len(rows) - 2])
         self.assertEqual(totals["reasons"], {reason: 1 for reason, _, _, _ in rows})
-        # The port's own cause, beside the window's text that speaks of USB.
-        self.assertEqual(records["port_error"]["systemError"],
-                         "%s: No such file or directory" % machines["port_error"].tty)
-        self.assertEqual(records["link_lost"]["systemError"],
-                         "%s: the line was lost" % machines["link_lost"].tty)
+        for reason, cause in self.CAUSES[over_tcp].items():
+            m = machines[reason]
+            where = m.server.address if over_tcp else m.tty
+            self.assertEqual(records[reason]["systemError"], "%s: %s" % (where, cause))
         summary = err.splitlines()[-1]
         self.assertEqual(summary, "totals: 1 ok, 1 unconfirmed, 10 failed, 0 stopped (" +
                          ", ".join("%s 1" % reason for reason, _, _, _ in rows) + ")")
+        # What went through the line came out byte for byte.
+        self.assertEqual(machines["ok"].received(), padded(data))
 
     def test_the_summary_names_the_ports_cause(self):
         m = self.machine("gone", silent=1)
