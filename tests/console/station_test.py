@@ -121,10 +121,10 @@ class Running:
 
 
 class StationCase(UpgradeCase):
-    def bench(self, name, **settings):
+    def bench(self, name, over_tcp=False, **settings):
         m = BenchMachine(self.folder, name, **settings)
         self.machines.append(m)
-        return m
+        return m.serve_over_tcp() if over_tcp else m
 
     def start(self, *args):
         r = Running(self.tool(*map(str, args)))
@@ -199,6 +199,28 @@ class Station(StationCase):
         self.assertEqual(second.received(), padded(data))
         rc, rest = station.stop()
         self.assertEqual([rc, len(rest)], [0, 1], station.err)
+
+    def test_a_station_behind_a_server_serves_the_next_machine_once_one_has_left(self):
+        data = image(3000, 20)
+        bench = self.bench("served", over_tcp=True)
+        station = self.start("upgrade", self.package(data), "--station", "--json",
+                             *bench.option())
+        r = station.next(30)
+        self.assertEqual([r["port"], r["result"], r["softwareVersionBefore"]],
+                         [bench.port, "ok", "1.00"])
+        self.assertEqual(bench.received(), padded(data))
+        # Switched on and answering through the server, the machine is not
+        # taken for gone: it is not upgraded again.
+        self.assertTrue(station.none_within(4))
+        bench.switch_off()
+        time.sleep(3)
+        bench.switch_on_another(software_version="0.90")
+        r = station.next(30)
+        self.assertEqual([r["port"], r["result"], r["softwareVersionBefore"]],
+                         [bench.port, "ok", "0.90"])
+        self.assertEqual([u["result"] for u in bench.updates()], ["completed", "completed"])
+        rc, rest = station.stop()
+        self.assertEqual([rc, [x["totals"]["ok"] for x in rest]], [0, [2]], station.err)
 
     def test_a_stop_ends_the_station_with_the_records_of_what_ran(self):
         # One machine done, one in the middle of a slow transfer, one port
