@@ -94,6 +94,11 @@ class FaultServer:
             if not select.select([self._listening], [], [], POLL_S)[0]:
                 continue
             connection, _ = self._listening.accept()
+            # A real server sends what the line brings at once. Under
+            # Nagle's rule the rest of each answer waits for the
+            # acknowledgement of its first bytes, which the Windows build
+            # cannot hurry: the tool would read each answer a query late.
+            connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             if self.mode == "stall":
                 self._held.append(connection)
                 continue
