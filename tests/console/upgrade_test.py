@@ -945,15 +945,16 @@ class TcpServers(UpgradeCase):
         # taken by another one.
         addresses["refused"] = "127.0.0.1:%d" % self.fault_server("refuse").port
         rows = [
-            # label, reason, message (start), the system's cause
-            ("refused", "port_error", SCAN_TIMED_OUT, "Connection refused"),
+            # label, reason, message (start), the system's cause after the
+            # address
+            ("refused", "port_error", SCAN_TIMED_OUT, ": Connection refused"),
             # Accepted, and the machine behind it never answers.
-            ("silent", "not_found", SCAN_TIMED_OUT, ""),
+            ("silent", "not_found", SCAN_TIMED_OUT, None),
             # Accepted, and nothing is ever read or answered.
-            ("stalled", "not_found", SCAN_TIMED_OUT, ""),
+            ("stalled", "not_found", SCAN_TIMED_OUT, None),
             # Ended in the middle of a frame, whose rest the server has not
             # read: the system resets the connection.
-            ("closed", "link_lost", DEVICE_LOST, "Connection reset by peer"),
+            ("closed", "link_lost", DEVICE_LOST, ": Connection reset by peer"),
         ]
         args = ["upgrade", self.package(data), "--json", "--wait", "1.5"]
         for label, _, _, _ in rows:
@@ -961,14 +962,7 @@ class TcpServers(UpgradeCase):
         rc, out, err = self.run_tool(*args)
         self.assertEqual(rc, 1, err)
         records = {r["label"]: r for r in json_output(out)[0]}
-        for label, reason, message, cause in rows:
-            with self.subTest(label):
-                r = records[label]
-                self.assertEqual([r["port"], r["result"], r["reason"]],
-                                 ["tcp:" + addresses[label], "failed", reason], r)
-                self.assertTrue(r["message"].startswith(message), r)
-                self.assertEqual(r["systemError"],
-                                 "%s: %s" % (addresses[label], cause) if cause else "", r)
+        harness.check_server_faults(self, records, addresses, rows)
         # The probes went through the server to the silent machine.
         self.assertTrue(silent.contacted())
         # The machine behind the closing server identified itself and took

@@ -656,6 +656,26 @@ class TcpServer:
         self._log.close()
 
 
+def check_server_faults(test, records, addresses, rows):
+    """Checks the records ({label: record}) of machines reached through
+    servers that failed, a subtest per row (label, reason, message start,
+    cause): the record names the server's address (addresses[label]), has
+    failed for the reason with the message, and its system error is the
+    address followed by what the pattern cause matches, or empty for a
+    cause of None."""
+    for label, reason, message, cause in rows:
+        with test.subTest(label):
+            r = records[label]
+            address = addresses[label]
+            test.assertEqual([r["port"], r["result"], r["reason"]],
+                             ["tcp:" + address, "failed", reason], r)
+            test.assertTrue(r["message"].startswith(message), r)
+            if cause is None:
+                test.assertEqual(r["systemError"], "", r)
+            else:
+                test.assertRegex(r["systemError"], "^%s%s$" % (re.escape(address), cause))
+
+
 class MachineEmulator(_Background):
     """machine_emulator serving its configuration file's machine on a tty;
     its messages go to log."""
