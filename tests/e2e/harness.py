@@ -698,6 +698,9 @@ class Station:
     on one end of a socat pair whose other end the prefix maps as COM port
     `port`; machine None: nothing there. silent: port numbers mapped to pairs
     that nobody answers on; unmapped: port numbers whose mapping is removed.
+    mode "TCP": machine_emulator on one end of a socat pair, a TcpServer
+    (server) in front of the other end (host), which the program reaches at
+    server.address.
     The machine's settings are those of the emulator's configuration file;
     its received image and update summary go into the work folder. stop()
     ends the machine and puts the prefix's ports back."""
@@ -714,7 +717,14 @@ class Station:
         self._emulator = None
         self._emulators = 0
         self._ports = None
+        self.server = None
         try:
+            if mode == "TCP":
+                self._line = self._pair("machine")
+                self.host = self._line.host
+                self._serve(machine)
+                self.server = TcpServer(self.work, "server", self.host)
+                return
             if mode == "USB":
                 shutil.copy2(bin_dir() / "standin" / "BridgeMini.dll", self.work)
                 (self.work / "BridgeMini.cfg").write_text(self._config(machine), encoding="utf-8")
@@ -753,8 +763,8 @@ class Station:
         """Another machine (the emulator's settings) in place of this one,
         with the last one's image and summary gone. USB: a new BridgeMini.cfg
         written beside the old one and renamed, which the stand-in reads at
-        the next connect while nothing is connected; COM: machine_emulator
-        started again on the same line."""
+        the next connect while nothing is connected; COM and TCP:
+        machine_emulator started again on the same line."""
         for name in (self.IMAGE, self.SUMMARY):
             (self.work / name).unlink(missing_ok=True)
         if self.mode == "USB":
@@ -784,6 +794,9 @@ class Station:
         return path.read_bytes() if path.exists() else None
 
     def stop(self):
+        if self.server:
+            self.server.stop()
+            self.server = None
         if self._emulator:
             self._emulator.stop()
             self._emulator = None

@@ -1,8 +1,10 @@
 """The Windows `mubtool upgrade` under Wine, run from outside as a site's
 script runs it: over a COM port (machine_emulator on a socat pseudo-terminal
-pair mapped as the port) and over USB (the stand-in BridgeMini.dll beside
-the tool). The package is made by tests/package/make_fixtures.py, without
-the tool's code; the summary is code page 936 text, the JSON UTF-8."""
+pair mapped as the port), over USB (the stand-in BridgeMini.dll beside the
+tool) and through a network serial server on the loopback (socat in front
+of such a pair, or a server that fails on purpose, tcp_faults). The package
+is made by tests/package/make_fixtures.py, without the tool's code; the
+summary is code page 936 text, the JSON UTF-8."""
 import csv
 import hashlib
 import io
@@ -12,6 +14,7 @@ import signal
 import subprocess
 
 import harness
+import tcp_faults
 
 MODEL, HARDWARE = "VQ-2000点钞机", "HW1.2"
 MACHINE = {"model": MODEL, "hardware_version": HARDWARE, "software_version": "1.00",
@@ -124,6 +127,54 @@ class MubtoolUpgrade(harness.E2ETestCase):
         rc, out, err = self.mubtool(work, "upgrade", "firmware.mub", "--port", "200")
         self.assertRegex(out.decode("gbk"), r"^COM200: failed, \d+\.\d{3} s, 0/24 blocks, 0 resends, "
                                             r"port_error \(.*错误ID：2.*\): 通讯连接超时！！！")
+
+    def test_upgrade_through_a_network_serial_server(self):
+        work = self.work()
+        station = self.station(work, "TCP", machine=MACHINE)
+        address = station.server.address
+        rc, out, err = self.mubtool(work, "upgrade", "firmware.mub", "--tcp", address + "=工位二",
+                                    "--json")
+        self.assertEqual(rc, 0, err.decode("gbk", "replace"))
+        self.assertEqual(station.received(), WRITTEN)
+        r = json.loads(out.decode("utf-8").splitlines()[0])
+        self.assertEqual([r["port"], r["label"], r["result"], r["model"], r["systemError"],
+                          r["blocks"], r["totalBlocks"]],
+                         ["tcp:" + address, "工位二", "ok", MODEL, "", 24, 24])
+
+    def test_a_server_that_refuses_or_goes_away_is_named_with_the_winsock_error(self):
+        work = self.work()
+        # The closing server relays to the station's line in place of the
+        # station's own server. The identity takes a few dozen bytes of the
+        # tool's; the 600th is inside the fifth block frame. The refusing
+        # server comes last: the port it gives back is not to be taken by
+        # the other.
+        station = self.station(work, "TCP", machine=MACHINE)
+        servers = {"closed": tcp_faults.FaultServer("close-after", 600, relay=station.host),
+                   "refused": tcp_faults.FaultServer("refuse")}
+        for server in servers.values():
+            server.start()
+            self.addCleanup(server.stop)
+        addresses = {label: "127.0.0.1:%d" % server.port for label, server in servers.items()}
+        args = ["upgrade", "firmware.mub", "--json"]
+        for label, address in addresses.items():
+            args += ["--tcp", "%s=%s" % (address, label)]
+        rc, out, err = self.mubtool(work, *args)
+        self.assertEqual(rc, 1, err.decode("gbk", "replace"))
+        records = {r["label"]: r for r in map(json.loads, out.decode("utf-8").splitlines()[:-1])}
+        rows = [
+            # label, reason, message (start), the system's cause after the
+            # address: Winsock's text of WSAECONNREFUSED; for a connection
+            # ended with the rest of a frame unread, which the server's
+            # system resets, WSAECONNRESET on Windows, an end of the
+            # connection as Wine's sockets report it
+            ("refused", "port_error", "通讯连接超时！！！", " 错误ID：10061 .*"),
+            ("closed", "link_lost", "设备被拔出或其他错误！！！",
+             "(: connection closed by the server| 错误ID：10054 .*)"),
+        ]
+        harness.check_server_faults(self, records, addresses, rows)
+        self.assertEqual([records["closed"]["model"], servers["closed"].relayed], [MODEL, 600])
+        self.assertTrue(0 < records["closed"]["blocks"] < 24, records["closed"])
+        self.assertIsNone(station.received())
 
     def test_a_machine_of_another_model_is_refused(self):
         work = self.work()
