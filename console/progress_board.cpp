@@ -208,6 +208,7 @@ void ProgressBoard::note(const std::string& plain, const std::string& json) {
             std::min(shown_.size(), static_cast<size_t>(std::max(shownSize_.rows - 1, 1)));
         out = "\r\x1b[" + std::to_string(up) + "A\x1b[J";
     }
+    if (out_.style == BoardStyle::PLAIN) out += IsoLocalTime(out_.now(), false) + " ";
     out += (out_.style == BoardStyle::JSON ? json : plain) + "\n";
     std::fwrite(out.data(), 1, out.size(), out_.stream);
     std::fflush(out_.stream);

@@ -62,7 +62,8 @@ public:
     void ended(size_t machine, const std::string& result, const std::string& said);
     // A line of its own between the progress (a station's totals every
     // minute, a record on the board's own terminal): on a terminal above
-    // the board, which is drawn again below it; the JSON form with JSON
+    // the board, which is drawn again below it; among plain lines with the
+    // time stamp that every one of them has; the JSON form with JSON
     // events. In the console's encoding.
     void note(const std::string& plain, const std::string& json);
     // Leaves the board: what is printed next goes below it.

@@ -217,7 +217,11 @@ int RunUpgrades(const UpgradeRequest& request, const PackageContents& package,
         for (std::thread& t : threads) t.join();
     }
     board.close();
-    sink.writeTotals();
+    // Plain progress lines each begin with the local time, and so do the
+    // totals after them.
+    sink.writeTotals(progress.style == BoardStyle::PLAIN
+                         ? IsoLocalTime(std::chrono::system_clock::now(), false) + " "
+                         : std::string());
     if (!logged) return 2;
     return allOk ? 0 : 1;
 }

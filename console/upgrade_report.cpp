@@ -252,9 +252,9 @@ bool RecordSink::write(const MachineRecord& r) {
     return logged;
 }
 
-void RecordSink::writeTotals() {
+void RecordSink::writeTotals(const std::string& stamp) {
     std::lock_guard<std::mutex> hold(lock_);
-    Print(stderr, (errorJson_ ? totals_.json() : totals_.line()) + "\n");
+    Print(stderr, errorJson_ ? totals_.json() + "\n" : stamp + totals_.line() + "\n");
     std::fflush(stderr);
     if (!json_) return;
     Print(stdout, totals_.json() + "\n");

@@ -112,9 +112,10 @@ public:
     // could not take it (standard output is written all the same).
     bool write(const MachineRecord& r);
     const RunTotals& totals() const { return totals_; }
-    // The totals line on standard error, and with JSON the totals object as
+    // The totals line on standard error behind stamp (the time stamp of the
+    // plain progress lines, or nothing), and with JSON the totals object as
     // the last line of standard output.
-    void writeTotals();
+    void writeTotals(const std::string& stamp);
     // Standard error carries JSON progress events: the totals go there as
     // their JSON object too, so that every line of it reads as JSON.
     void totalsAsJsonOnStandardError() { errorJson_ = true; }

@@ -573,6 +573,27 @@ TEST_F(StreamBoard, PlainLinesAtEachChangeAndEachTenth) {
     EXPECT_EQ(run(BoardStyle::PLAIN, ConsoleEncoding::UTF8), expected);
 }
 
+// A station's totals between the lines: with the time stamp that every
+// plain line has, as the JSON object among JSON events.
+TEST_F(StreamBoard, ANoteIsALineOfItsOwnInEachStyle) {
+    const struct {
+        BoardStyle style;
+        std::string line;
+    } cases[] = {
+        {BoardStyle::PLAIN, "2026-12-25T19:04:05+08:00 totals: 1 ok"},
+        {BoardStyle::JSON, "{\"totals\":{\"ok\":1}}"},
+    };
+    for (const auto& c : cases) {
+        ProgressBoard::Output o;
+        o.stream = out_.file();
+        o.style = c.style;
+        o.now = [] { return kWhen; };
+        ProgressBoard board(o, {"COM3"});
+        board.note("totals: 1 ok", "{\"totals\":{\"ok\":1}}");
+        EXPECT_EQ(out_.take(), c.line + "\n");
+    }
+}
+
 TEST_F(StreamBoard, PlainLinesOnACodePage936Console) {
     std::vector<std::string> lines = run(BoardStyle::PLAIN, ConsoleEncoding::CP936);
     ASSERT_EQ(lines.size(), 18u);

@@ -79,6 +79,13 @@ def read_all(fd, into):
         into += chunk
 
 
+def unstamped(line):
+    """A plain progress line without its time stamp, which it must have."""
+    stamp, text = line.split(" ", 1)
+    assert re.match(STAMP, stamp), line
+    return text
+
+
 class Terminal:
     """What a VT100 of rows by columns shows of the bytes written to it: text
     that wraps at the last column and scrolls at the bottom, CR, LF (as CR
@@ -301,10 +308,12 @@ class OneMachine(UpgradeCase):
         # The progress went to standard error as plain lines, each with its
         # time stamp.
         self.assertIn("%s: 90%% " % m.tty, err)
-        *progress, totals = err.splitlines()
-        for line in progress:
+        lines = err.splitlines()
+        for line in lines:
             self.assertRegex(line.split(" ", 1)[0], STAMP)
-        self.assertEqual(totals, "totals: 1 ok, 0 unconfirmed, 0 failed, 0 stopped (ok 1)")
+        # The totals too.
+        self.assertEqual(lines[-1].split(" ", 1)[1],
+                         "totals: 1 ok, 0 unconfirmed, 0 failed, 0 stopped (ok 1)")
         rows = list(csv.reader(io.StringIO(log.read_text(encoding="utf-8"))))
         self.assertEqual(rows[0], CSV_HEADER.split(","))
         self.assertEqual(rows[1][1:7], [m.tty, MODEL, HARDWARE, "1.00", "ok", rows[1][6]])
@@ -724,7 +733,8 @@ class Records(UpgradeCase):
         rows = {row["port"]: row["label"]
                 for row in csv.DictReader(io.StringIO(log.read_text(encoding="utf-8")))}
         self.assertEqual(rows, {machines[0].tty: "SN 0042=B", machines[1].tty: ""})
-        self.assertEqual(err.splitlines()[-1], "totals: 2 ok, 0 unconfirmed, 0 failed, 0 stopped (ok 2)")
+        self.assertEqual(unstamped(err.splitlines()[-1]),
+                         "totals: 2 ok, 0 unconfirmed, 0 failed, 0 stopped (ok 2)")
 
     def test_a_row_cut_short_gets_its_line_end_before_the_next_record(self):
         m = self.machine("cut")
@@ -880,7 +890,7 @@ class Reasons(UpgradeCase):
             m = machines[reason]
             where = m.server.address if over_tcp else m.tty
             self.assertEqual(records[reason]["systemError"], "%s: %s" % (where, cause))
-        summary = err.splitlines()[-1]
+        summary = unstamped(err.splitlines()[-1])
         self.assertEqual(summary, "totals: 1 ok, 1 unconfirmed, 10 failed, 0 stopped (" +
                          ", ".join("%s 1" % reason for reason, _, _, _ in rows) + ")")
         # What went through the line came out byte for byte.

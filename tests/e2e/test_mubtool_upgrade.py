@@ -80,8 +80,9 @@ class MubtoolUpgrade(harness.E2ETestCase):
         self.assertEqual(rc, 0, err.decode("gbk", "replace"))
         summary = out.decode("gbk")
         self.assertRegex(summary, r"^COM%d \[工位一\]: ok, VQ-2000点钞机 HW1\.2 1\.00, " % MACHINE_PORT)
-        self.assertEqual(err.decode("gbk").splitlines()[-1],
-                         "totals: 1 ok, 0 unconfirmed, 0 failed, 0 stopped (ok 1)")
+        stamp, totals = err.decode("gbk").splitlines()[-1].split(" ", 1)
+        self.assertRegex(stamp, r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d$")
+        self.assertEqual(totals, "totals: 1 ok, 0 unconfirmed, 0 failed, 0 stopped (ok 1)")
         rc, out, err = self.mubtool(work, *common, "--json")
         self.assertEqual(rc, 0, err.decode("gbk", "replace"))
         self.assertEqual(station.received(), WRITTEN)
