@@ -129,6 +129,24 @@ class MubtoolUpgrade(harness.E2ETestCase):
         self.assertRegex(out.decode("gbk"), r"^COM200: failed, \d+\.\d{3} s, 0/24 blocks, 0 resends, "
                                             r"port_error \(.*错误ID：2.*\): 通讯连接超时！！！")
 
+    def test_a_label_that_code_page_936_cannot_write_is_refused(self):
+        # Replaced by "?", two labels would become one: refused before any
+        # machine is contacted. Chinese is written as it is.
+        work = self.work()
+        cases = [
+            ("an emoji", ["--port", "200=工位\U0001F600"],
+             "the label of COM200 holds a character that code page 936 cannot write"),
+            ("Korean", ["--port", "200=작업대"],
+             "the label of COM200 holds a character that code page 936 cannot write"),
+            ("a station name with a line break", ["--port", "200", "--station-name", "产线\n甲"],
+             "--station-name holds a control character (0x0A)"),
+        ]
+        for name, args, cause in cases:
+            with self.subTest(name):
+                rc, out, err = self.mubtool(work, "upgrade", "firmware.mub", *args)
+                self.assertEqual([rc, out], [2, b""], err.decode("gbk", "replace"))
+                self.assertIn("mubtool: " + cause, err.decode("gbk", "replace"))
+
     def test_upgrade_through_a_network_serial_server(self):
         work = self.work()
         station = self.station(work, "TCP", machine=MACHINE)
