@@ -38,8 +38,6 @@ public:
     // (-1 before it). On the run's thread.
     std::function<void(const std::string& said, int percent)> onChange;
 
-    bool stopTaken() const { return stopTaken_; }
-    int beeps() const { return beeps_; }
     // The last text said in the message area, and the last one that
     // replaced its whole text (folded).
     const std::string& lastSaid() const { return lastSaid_; }
@@ -72,7 +70,7 @@ public:
     uint64_t nowUs() override;
     // A stop is served as it comes.
     bool inputMadeBy(uint32_t) override { return false; }
-    void beep(unsigned, unsigned) override { ++beeps_; }
+    void beep(unsigned, unsigned) override {}
     bool readFile(const std::string&, const std::function<void()>&, std::string* bytes) override {
         bytes->clear();
         return false;
@@ -92,7 +90,6 @@ private:
     bool stopTaken_ = false;
     int progress_ = 0;
     int percent_ = -1;
-    int beeps_ = 0;
     std::string lastSaid_, lastReplacement_;
     bool replyRunning_ = false;
     bool replyFlag_ = false;
