@@ -630,8 +630,12 @@ class TcpServer:
         self._log = open(Path(folder) / (name + ".server.log"), "wb")
         # Each connection is served by a child of its own, which outlives
         # the listener unless the whole process group is ended.
+        # -t 0: the child of a connection that the tool has closed ends at
+        # once instead of reading the tty for another half second beside
+        # the next connection's child, which then loses the line (a station
+        # connects again to probe right after a run's close).
         self._proc = subprocess.Popen(
-            ["socat", "TCP-LISTEN:%d,bind=127.0.0.1,reuseaddr,fork,nodelay" % self.port,
+            ["socat", "-t", "0", "TCP-LISTEN:%d,bind=127.0.0.1,reuseaddr,fork,nodelay" % self.port,
              "FILE:%s,raw,echo=0" % tty],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self._log,
             start_new_session=True)
