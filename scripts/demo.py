@@ -54,7 +54,8 @@ COM_PORT = 3
 # Control numbers of the main window.
 MESSAGE_LOG, PROGRESS, UPGRADE_BUTTON, STATUS_BAR, EXIT_COMMAND = 1016, 1020, 1029, 1019, 10004
 
-# The empty window is the operator's guide's picture, the others the README's.
+# The empty window is the operator's guide's picture, the others those of
+# docs/run.md.
 SHOTS = {"started": "main-window.png", "loaded": "package-loaded.png",
          "transferring": "transferring.png", "completed": "completed.png"}
 # The transfer is shown once its bar has passed this share.
