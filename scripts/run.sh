@@ -2,7 +2,7 @@
 # Installs what is missing, builds the Windows program and shows the tool's
 # main job under Wine against the built-in machine emulator:
 #
-#   bash scripts/run.sh [--usb | --com] [--shots DIR]
+#   bash scripts/run.sh [--usb | --com] [--shots DIR] [--keep-display]
 #
 # A sample package is made with the package tool in build/run/packages,
 # the emulated machine is started behind the link, and the tool is started
@@ -21,21 +21,28 @@
 # received with the package's image; the exit code is non-zero when they
 # differ or the upgrade failed. MUB_KEEP_RUNNING=1 keeps the tool running
 # on the virtual display after the upgrade (then Ctrl+C ends it).
+#
+# Nothing of the Wine prefix (build/wine-run) outlives the run: its server
+# and the virtual display started for it end with it. --keep-display
+# leaves the display running for the next run and says how to end it
+# (scripts/wine-stop.sh with the same MUB_WINE_ROOT).
 set -eu
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 
 usage() {
-    echo "usage: bash scripts/run.sh [--usb | --com] [--shots DIR]" >&2
+    echo "usage: bash scripts/run.sh [--usb | --com] [--shots DIR] [--keep-display]" >&2
     exit 2
 }
 mode=USB
 shots=
+keep_display=0
 while [ $# -gt 0 ]; do
     case $1 in
         --com) mode=COM ;;
         --usb) mode=USB ;;
         --shots) [ $# -ge 2 ] || usage; shots=$(realpath -m "$2"); shift ;;
+        --keep-display) keep_display=1 ;;
         -h|--help) sed -n '2,/^set -eu/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
         *) usage ;;
     esac
@@ -50,6 +57,7 @@ if [ -z "${MUB_RUN_DEPS_READY:-}" ]; then
     bash scripts/install-deps.sh
     again=(--"${mode,,}")
     [ -z "$shots" ] || again+=(--shots "$shots")
+    [ $keep_display = 0 ] || again+=(--keep-display)
     MUB_RUN_DEPS_READY=1 exec bash scripts/run.sh "${again[@]}"
 fi
 unset MUB_RUN_DEPS_READY
@@ -81,6 +89,27 @@ cp "$BIN/mubflash.exe" "$BIN/deploy.ini" "$RUN/"
 had_display=0
 if [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1; then had_display=1; fi
 export MUB_WINE_ROOT=${MUB_WINE_ROOT:-$ROOT/build/wine-run}
+# Whatever way the run ends (a failed set-up, a failed upgrade, SIGTERM or
+# SIGHUP, Ctrl+C), the prefix's server ends with it, and so does the
+# virtual display that wine-env.sh started for the prefix, this run or an
+# earlier kept one; never a display of the user's own.
+finish() {
+    if [ $keep_display = 0 ]; then
+        bash scripts/wine-stop.sh >/dev/null 2>&1 || true
+        return
+    fi
+    wineserver -k 2>/dev/null || true
+    if [ $had_display = 0 ] && [ -f "$MUB_WINE_ROOT/display" ]; then
+        echo "run: the virtual display $(cat "$MUB_WINE_ROOT/display") stays;" \
+            "MUB_WINE_ROOT=$MUB_WINE_ROOT bash scripts/wine-stop.sh ends it"
+    fi
+}
+trap finish EXIT
+# Bash runs the EXIT trap when Ctrl+C ends it, but not on these unless
+# trapped. Ctrl+C keeps bash's own handling: after MUB_KEEP_RUNNING=1 the
+# demonstration takes it as the end and the verdict stands.
+trap 'exit 129' HUP
+trap 'exit 143' TERM
 # The set-up (prefix, display, server) runs in a shell of its own, so that
 # its failure is reported here instead of ending this script without a word.
 wine_setup() { bash -ec '. scripts/wine-env.sh'; }
@@ -99,6 +128,4 @@ else
 fi
 status=0
 PYTHONDONTWRITEBYTECODE=1 "${demo[@]}" || status=$?
-# Nothing of the prefix outlives the demonstration.
-wineserver -k 2>/dev/null || true
 exit $status
