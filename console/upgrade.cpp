@@ -92,41 +92,15 @@ private:
     }
 
     MachineRecord finish(bool startedStopped) {
-        const RunOutcome& o = outcome_;
-        MachineRecord r;
+        RunTexts said{shell_.lastSaid(), shell_.lastReplacement(), completion_};
+        // A stop before the start said nothing: the record says what the
+        // window's stop would have.
+        if (startedStopped)
+            said.lastReplacement = request_.modelCheckOnly ? kMsgDetectStopped : kMsgUpgradeStopped;
+        MachineRecord r = RecordOf(outcome_, said, package_.softwareVersion, package_.image.size(),
+                                   !request_.modelCheckOnly, request_.station.dryRun);
         r.port = endpoint_.label;
         r.label = endpoint_.machineLabel;
-        r.model = o.machine.model;
-        r.hardwareVersion = o.machine.hardwareVersion;
-        r.softwareVersion = o.machine.softwareVersion;
-        r.softwareVersionBefore = r.softwareVersion;
-        r.dryRun = request_.station.dryRun;
-        r.reason = o.reason;
-        r.result = ResultOf(o.reason);
-        switch (r.result) {
-        case RunResult::UNCONFIRMED:
-            // The completion and the warning that follows it.
-            r.message = completion_ + " " + shell_.lastSaid();
-            break;
-        case RunResult::STOPPED:
-            r.message = startedStopped ? (request_.modelCheckOnly ? kMsgDetectStopped
-                                                                  : kMsgUpgradeStopped)
-                                       : shell_.lastReplacement();
-            break;
-        case RunResult::FAILED:
-            r.systemError = o.systemError;
-            r.message = shell_.lastSaid();
-            break;
-        case RunResult::OK: r.message = shell_.lastSaid(); break;
-        }
-        if (r.result != RunResult::FAILED && r.result != RunResult::STOPPED &&
-            !request_.modelCheckOnly && !r.dryRun)
-            r.softwareVersionAfter = package_.softwareVersion;
-        r.elapsedMs = o.elapsedMs;
-        r.blocks = o.blocks;
-        r.totalBlocks =
-            request_.modelCheckOnly ? 0 : (package_.image.size() + BLOCK_SIZE - 1) / BLOCK_SIZE;
-        r.resends = o.resends;
         r.time = IsoLocalTime(std::chrono::system_clock::now(), false);
         board_.ended(index_, RunResultName(r.result), r.message);
         return r;

@@ -11,67 +11,10 @@
 namespace mub::tool {
 namespace {
 
-std::string Seconds(uint32_t ms) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%u.%03u", ms / 1000, ms % 1000);
-    return text;
-}
-
-// A field that a spreadsheet would take for a formula (=, +, -, @, or a tab
-// or CR before one) is written behind a ' that keeps it text: a label or a
-// station name typed at a command line must not run when the log is
-// opened. JSON keeps every text as it is.
-std::string CsvField(const std::string& text) {
-    std::string out = "\"";
-    if (!text.empty() && std::string("=+-@\t\r").find(text[0]) != std::string::npos) out += '\'';
-    for (char c : text) out += c == '"' ? std::string("\"\"") : std::string(1, c);
-    return out + "\"";
-}
-
 // A system text (code page 936) and a command-line text (UTF-8) in JSON.
 std::string JsonSystem(const std::string& cp936) { return JsonString(Cp936ToUtf8ForDisplay(cp936)); }
 
-// A CSV field of each kind, as the console shows it.
-std::string CsvSystem(const std::string& cp936) { return CsvField(ConsoleText(cp936)); }
-std::string CsvOwn(const std::string& utf8) { return CsvField(ConsoleTextOfUtf8(utf8)); }
-
-// localtime and gmtime share their buffers between threads; the runs end on
-// threads of their own.
-std::mutex g_clockLock;
-
 }  // namespace
-
-const char* RunResultName(RunResult result) {
-    switch (result) {
-    case RunResult::OK: return "ok";
-    case RunResult::UNCONFIRMED: return "unconfirmed";
-    case RunResult::STOPPED: return "stopped";
-    case RunResult::FAILED: break;
-    }
-    return "failed";
-}
-
-RunResult ResultOf(Reason reason) {
-    switch (reason) {
-    case Reason::OK: return RunResult::OK;
-    case Reason::UNCONFIRMED: return RunResult::UNCONFIRMED;
-    case Reason::STOPPED: return RunResult::STOPPED;
-    default: return RunResult::FAILED;
-    }
-}
-
-std::string NewRunId() {
-    const std::time_t t = std::time(nullptr);
-    char text[32] = "";
-    {
-        std::lock_guard<std::mutex> hold(g_clockLock);
-        if (const std::tm* u = std::gmtime(&t)) std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", u);
-    }
-    std::random_device random;
-    char tail[16];
-    std::snprintf(tail, sizeof tail, "-%08x", static_cast<unsigned>(random()));
-    return text + std::string(tail);
-}
 
 std::string SummaryLine(const MachineRecord& r) {
     std::string line = ConsoleTextOfUtf8(r.port);
@@ -81,7 +24,7 @@ std::string SummaryLine(const MachineRecord& r) {
     if (!r.model.empty() || !r.hardwareVersion.empty() || !r.softwareVersion.empty())
         line += ", " + ConsoleText(r.model) + " " + ConsoleText(r.hardwareVersion) + " " +
                 ConsoleText(r.softwareVersion);
-    line += ", " + Seconds(r.elapsedMs) + " s, " + std::to_string(r.blocks) + "/" +
+    line += ", " + RecordSeconds(r.elapsedMs) + " s, " + std::to_string(r.blocks) + "/" +
             std::to_string(r.totalBlocks) + " blocks, " + std::to_string(r.resends) + " resends";
     // The window's texts speak of USB over a tty too; the port's own cause
     // says what went wrong there.
@@ -114,26 +57,8 @@ std::string JsonLine(const MachineRecord& r, const RunContext& c) {
            (r.dryRun ? ",\"dryRun\":true}" : "}");
 }
 
-// The columns of the first version of the log first, in their places, so
-// that a reader of those keeps working; the later ones after them.
-std::string CsvHeader() {
-    return "time,port,model,hardwareVersion,softwareVersion,result,message,elapsedSeconds,blocks,"
-           "totalBlocks,resends,label,reason,softwareVersionBefore,softwareVersionAfter,"
-           "systemError,packageFile,packageModel,packageHardwareVersion,packageSoftwareVersion,"
-           "imageSha256,station,run,dryRun";
-}
-
 std::string CsvRow(const MachineRecord& r, const RunContext& c) {
-    return r.time + "," + CsvOwn(r.port) + "," + CsvSystem(r.model) + "," +
-           CsvSystem(r.hardwareVersion) + "," + CsvSystem(r.softwareVersion) + "," +
-           RunResultName(r.result) + "," + CsvSystem(r.message) + "," + Seconds(r.elapsedMs) +
-           "," + std::to_string(r.blocks) + "," + std::to_string(r.totalBlocks) + "," +
-           std::to_string(r.resends) + "," + CsvOwn(r.label) + "," + ReasonName(r.reason) + "," +
-           CsvSystem(r.softwareVersionBefore) + "," + CsvSystem(r.softwareVersionAfter) + "," +
-           CsvSystem(r.systemError) + "," + CsvOwn(c.packageFile) + "," +
-           CsvSystem(c.packageModel) + "," + CsvSystem(c.packageHardwareVersion) + "," +
-           CsvSystem(c.packageSoftwareVersion) + "," + c.imageSha256 + "," + CsvOwn(c.station) +
-           "," + CsvOwn(c.run) + "," + (r.dryRun ? "true" : "false");
+    return mub::CsvRow(r, c, CsvTexts{ConsoleText, ConsoleTextOfUtf8});
 }
 
 void RunTotals::add(const MachineRecord& r) {

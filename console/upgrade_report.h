@@ -11,59 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "link/outcome.h"
+#include "link/run_record.h"
 
 namespace mub::tool {
-
-// UNCONFIRMED: the upgrade ran to its end, but an answer of the machine
-// went missing on the way, so it may hold a block twice: upgrade it again.
-enum class RunResult { OK, UNCONFIRMED, FAILED, STOPPED };
-
-const char* RunResultName(RunResult result);
-
-// The result a reason counts as.
-RunResult ResultOf(Reason reason);
-
-// What every record of one command shares: the package and where and under
-// which run it went. Texts from the command line and the system are UTF-8,
-// the package's own texts code page 936.
-struct RunContext {
-    std::string packageFile;
-    std::string packageModel, packageHardwareVersion, packageSoftwareVersion;
-    // Lower-case hex; empty for a model detection.
-    std::string imageSha256;
-    std::string station;
-    std::string run;
-};
-
-// One attempt at one machine. The machine's texts, the message and the
-// system's error are code page 936 (on Linux the error is the line's
-// English text); port and label UTF-8.
-struct MachineRecord {
-    std::string port;
-    std::string label;
-    std::string model, hardwareVersion, softwareVersion;
-    // What the machine answered before; the package's version once it holds
-    // the package (ok and unconfirmed), empty otherwise.
-    std::string softwareVersionBefore, softwareVersionAfter;
-    RunResult result = RunResult::FAILED;
-    Reason reason = Reason::LINK_LOST;
-    std::string message;
-    // The operating system's words for the port's failure, where known.
-    std::string systemError;
-    uint32_t elapsedMs = 0;
-    // Blocks the machine acknowledged, of the image's; frames sent again.
-    size_t blocks = 0, totalBlocks = 0, resends = 0;
-    // ISO 8601 with the offset from UTC, when the machine ended.
-    std::string time;
-    // The package was only judged against the machine: ok says that it
-    // would go in, and the machine is as it was.
-    bool dryRun = false;
-};
-
-// One id for every record of a command: its start in UTC and a random part,
-// "20260314T012653Z-3f9c2a1b".
-std::string NewRunId();
 
 // "COM3: ok, VQ-EMU 1.0 1.00, 4.731 s, 313/313 blocks, 2 resends: 升级完成！ 耗时:4.702秒",
 // its texts as the console shows them. Where the port failed, the reason
@@ -71,7 +21,6 @@ std::string NewRunId();
 std::string SummaryLine(const MachineRecord& r);
 // One JSON object on one line, UTF-8.
 std::string JsonLine(const MachineRecord& r, const RunContext& context);
-std::string CsvHeader();
 // One CSV row, texts as the console shows them.
 std::string CsvRow(const MachineRecord& r, const RunContext& context);
 
