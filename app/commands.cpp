@@ -7,6 +7,7 @@
 #include "base/system_win.h"
 #include "app/hot_keys.h"
 #include "app/input_time.h"
+#include "app/records.h"
 #include "app/shell_win.h"
 #include "link/bridge_channel.h"
 #include "link/line_channel.h"
@@ -110,9 +111,14 @@ INT_PTR CALLBACK AboutDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARA
 // The program's one link, made on first use: by then the window exists and
 // the link mode is fixed. The mode picks the transport here and nowhere
 // else: the bridge library, or the scan of the COM ports.
+WinShell& ProgramShell() {
+    static WinShell shell(TheProgram().mainWindow);
+    return shell;
+}
+
 Link& ProgramLink() {
     Program& p = TheProgram();
-    static WinShell shell(p.mainWindow);
+    WinShell& shell = ProgramShell();
     static BridgeChannel bridge(p.bridgeCalls, p.bridgeConfig);
     static LineChannel ports(p.serialCalls, shell, p.run, LineReach::SCAN_PORTS);
     static Link link{shell,
@@ -160,10 +166,18 @@ void CloseIfItWaited() {
 
 }  // namespace
 
+// Every upgrade's record, made on first use beside the link.
+WindowRecords& ProgramRecords() {
+    static WindowRecords records(ProgramShell(), TheProgram());
+    return records;
+}
+
 void UpgradeCommand() {
     {
         FineTimerResolution fine;
-        ToggleUpgrade(ProgramLink());
+        Link& link = ProgramLink();
+        link.report.observer = &ProgramRecords();
+        ToggleUpgrade(link);
     }
     CloseIfItWaited();
 }
@@ -179,7 +193,11 @@ void UpgradeCommandMadeAt(uint32_t madeAtTick) {
 
 void DetectModelCommand() {
     FineTimerResolution fine;
-    DetectModel(ProgramLink());
+    // A model detection keeps no record; a press while an upgrade runs
+    // leaves the upgrade's record to come.
+    Link& link = ProgramLink();
+    if (!TheProgram().run.OperationActive) link.report.observer = nullptr;
+    DetectModel(link);
 }
 
 void OnUpgradeHotKey(int32_t) {

@@ -10,6 +10,7 @@
 #include "base/resource_ids.h"
 #include "app/wait.h"
 #include "base/system_win.h"
+#include "base/text.h"
 
 namespace mub {
 
@@ -44,6 +45,7 @@ void WinShell::setText(int id, const std::string& text) {
     // each time under Wine, between one block and the next.
     if (id == IDC_PERCENT && WindowText(window) == text) return;
     SetWindowTextA(window, text.c_str());
+    if (id == IDC_MESSAGE_LOG) lastSaid_ = lastReplacement_ = FoldLines(text);
 }
 
 void WinShell::append(int id, const std::string& text) {
@@ -51,6 +53,7 @@ void WinShell::append(int id, const std::string& text) {
     int end = GetWindowTextLengthA(edit);
     SendMessageA(edit, EM_SETSEL, end, end);
     SendMessageA(edit, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(text.c_str()));
+    if (id == IDC_MESSAGE_LOG) lastSaid_ = FoldLines(text);
 }
 
 void WinShell::caretToEnd(int id) {

@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <string>
 
 #include "base/shell.h"
 
@@ -43,6 +44,12 @@ public:
     bool readFile(const std::string& path, const std::function<void()>& whileOpen,
                   std::string* bytes) override;
 
+    // The last text said in the message area, and the last one that
+    // replaced its whole text, each on one line: what a record of the run
+    // gives as its message.
+    const std::string& lastSaid() const { return lastSaid_; }
+    const std::string& lastReplacement() const { return lastReplacement_; }
+
 private:
     HWND control(int id) const;
     // The main window's controls, 1000 and up, once found.
@@ -50,6 +57,7 @@ private:
     static constexpr int CACHED_IDS = 64;
     HWND window_;
     mutable std::atomic<HWND> controls_[CACHED_IDS] = {};
+    std::string lastSaid_, lastReplacement_;
 };
 
 // The text of a window, in code page 936.

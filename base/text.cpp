@@ -12,6 +12,17 @@ std::string Trim(const std::string& s) {
     return s.substr(b, e - b);
 }
 
+std::string FoldLines(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        bool lineBreak = c == '\r' || c == '\n';
+        if (lineBreak && (out.empty() || out.back() == ' ')) continue;
+        out += lineBreak ? ' ' : c;
+    }
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    return out;
+}
+
 bool IsUtf8(const std::string& text) {
     for (size_t i = 0; i < text.size();) {
         const unsigned char c = static_cast<unsigned char>(text[i]);

@@ -14,6 +14,10 @@ std::string Trim(const std::string& s);
 // below 0x20 as \u00XX, every other byte as it is (UTF-8 text stays UTF-8).
 std::string JsonString(const std::string& text);
 
+// A message-area text on one line: CR and LF become single spaces, and none
+// is left at the ends.
+std::string FoldLines(const std::string& text);
+
 // Whether the bytes are well-formed UTF-8: no stray or missing
 // continuation byte, no overlong form, no surrogate, nothing past U+10FFFF.
 bool IsUtf8(const std::string& text);

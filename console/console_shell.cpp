@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "base/resource_ids.h"
+#include "base/text.h"
 #include "console/platform.h"
 #include "link/link_texts.h"
 
@@ -23,17 +24,6 @@ ConsoleShell::ConsoleShell(int baudIndex, ConsoleAnswers answers,
     texts_[IDC_UPGRADE] = kCaptionUpgrade;
     texts_[IDC_DETECT] = kCaptionDetect;
     texts_[IDC_COUNT] = "0";
-}
-
-std::string FoldLines(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        bool lineBreak = c == '\r' || c == '\n';
-        if (lineBreak && (out.empty() || out.back() == ' ')) continue;
-        out += lineBreak ? ' ' : c;
-    }
-    while (!out.empty() && out.back() == ' ') out.pop_back();
-    return out;
 }
 
 std::string ConsoleShell::text(int control) {

@@ -102,8 +102,5 @@ private:
     uint64_t arrivals_ = 0;
 };
 
-// A message-area text on one line: CR and LF become single spaces, and none
-// is left at the ends.
-std::string FoldLines(const std::string& text);
 
 }  // namespace mub::tool

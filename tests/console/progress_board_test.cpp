@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 
+#include "base/text.h"
 #include "base/text_codec.h"
 #include "console/console_shell.h"
 #include "link/link_texts.h"
