@@ -1,10 +1,17 @@
 """The release package as an operator gets it: the ZIP that the build
 makes, unpacked into a fresh folder, holds the program, the package tool,
-the deployment file and the guide, and never the stand-in bridge library;
-the program starts from there with nothing missing and shows the version
-that the package is named for."""
+the deployment file, the first page and the guide, in Markdown and as
+HTML pages, and never the stand-in bridge library; the program starts
+from there with nothing missing and shows the version that the package is
+named for. The pages open in a real browser (headless Chromium, outside
+Wine) with their headings and every picture loaded, and the first page's
+links lead to files and sections that are there."""
+import html.parser
+import json
 import re
+import shutil
 import subprocess
+import urllib.parse
 import zipfile
 
 import harness
@@ -13,6 +20,110 @@ CAPTION = "Velquor点钞机升级工具v1.0"
 ABOUT = "关于"
 PROGRAM_FILES = {"mubflash.exe", "mubtool.exe", "deploy.ini"}
 GUIDES = {"docs/guide.zh.md", "docs/guide.en.md"}
+FIRST_PAGE = "START-HERE.html"
+
+
+def html_page(guide):
+    """The HTML page that the build makes of a guide, beside it."""
+    return guide[:-len(".md")] + ".html"
+
+
+PAGES = {FIRST_PAGE} | {html_page(g) for g in GUIDES}
+# A picture that a guide shows, in its Markdown.
+PICTURE = re.compile(r"\]\((images/[^)]+)\)")
+
+# Chromium, headless, as root (no sandbox), with a profile of the test's
+# own. With file access from files, a page of the test's may look into the
+# guide that it shows in a frame; the virtual time budget lets the pages
+# and their pictures load before the DOM is printed.
+CHROMIUM = ["--headless", "--no-sandbox", "--disable-gpu", "--allow-file-access-from-files",
+            "--virtual-time-budget=5000"]
+CHROMIUM_TIMEOUT_S = 60
+
+# The test's page: each guide in a frame; once a frame has loaded (and with
+# it every picture, loaded or broken), what the guide's pictures came to is
+# written into the page, one JSON object for all frames.
+PICTURE_PROBE = """<!DOCTYPE html>
+<html><head><meta charset="utf-8"></head><body>
+<pre id="result"></pre>
+<script>
+var pages = %s, result = {}, left = pages.length;
+pages.forEach(function (page) {
+  var frame = document.createElement("iframe");
+  frame.addEventListener("load", function () {
+    try {
+      result[page] = Array.prototype.map.call(frame.contentDocument.images, function (img) {
+        return {src: img.getAttribute("src"), complete: img.complete,
+                width: img.naturalWidth, height: img.naturalHeight};
+      });
+    } catch (e) {
+      result[page] = String(e);
+    }
+    if (--left === 0) {
+      document.getElementById("result").textContent = JSON.stringify(result);
+    }
+  });
+  frame.src = page;
+  document.body.appendChild(frame);
+});
+</script>
+</body></html>
+"""
+
+
+class PageParser(html.parser.HTMLParser):
+    """The parts of a page that the test looks at: its title, its charset,
+    the text of its h1 and h2 headings, the ids, the links' targets and the
+    text of the element with the id result."""
+
+    def __init__(self, text):
+        super().__init__()
+        self.title, self.charset, self.headings, self.ids, self.links = "", None, [], set(), []
+        self.result = ""
+        self._in = None
+        self.feed(text)
+        self.close()
+
+    def handle_starttag(self, tag, attrs):
+        attrs = dict(attrs)
+        if "id" in attrs:
+            self.ids.add(attrs["id"])
+        if tag == "meta" and "charset" in attrs:
+            self.charset = attrs["charset"]
+        if tag == "a" and "href" in attrs:
+            self.links.append(attrs["href"])
+        if tag in ("title", "h1", "h2"):
+            self._in = tag
+            if tag != "title":
+                self.headings.append((tag, ""))
+        if attrs.get("id") == "result":
+            self._in = "result"
+
+    def handle_endtag(self, tag):
+        if tag == self._in or (self._in == "result" and tag == "pre"):
+            self._in = None
+
+    def handle_data(self, data):
+        if self._in == "title":
+            self.title += data
+        elif self._in in ("h1", "h2"):
+            tag, text = self.headings[-1]
+            self.headings[-1] = (tag, text + data)
+        elif self._in == "result":
+            self.result += data
+
+
+def markdown_headings(text):
+    """The h1 and h2 headings of a guide, from its Markdown, outside code
+    blocks, as their text shows in the page."""
+    headings, fenced = [], False
+    for line in text.splitlines():
+        if line.startswith("```"):
+            fenced = not fenced
+        m = None if fenced else re.match(r"(#{1,2}) (.+)$", line)
+        if m:
+            headings.append(("h%d" % len(m.group(1)), m.group(2).replace("`", "").strip()))
+    return headings
 
 
 class Release(harness.E2ETestCase):
@@ -23,7 +134,9 @@ class Release(harness.E2ETestCase):
         self.assertIsNotNone(version, found[0].name)
         return found[0], version.group(1)
 
-    def test_the_package_unpacks_into_a_program_that_starts(self):
+    def unpack(self):
+        """The release package unpacked into a fresh work folder: the
+        package's folder, its version and the paths of its files inside it."""
         path, version = self.release_zip()
         top = "mubflash-%s-win32/" % version
         with zipfile.ZipFile(path) as z:
@@ -31,18 +144,21 @@ class Release(harness.E2ETestCase):
             work = self.work_folder()
             z.extractall(work)
         self.assertTrue(all(n.startswith(top) for n in names), names)
-        inside = {n[len(top):] for n in names}
+        return work / top.rstrip("/"), version, {n[len(top):] for n in names}
+
+    def test_the_package_unpacks_into_a_program_that_starts(self):
+        folder, version, inside = self.unpack()
         self.assertTrue(PROGRAM_FILES <= inside, inside)
         self.assertTrue(GUIDES <= inside, inside)
+        self.assertTrue(PAGES <= inside, inside)
         self.assertFalse([n for n in inside if "bridgemini" in n.lower()], inside)
         # Every picture that the guide shows is there beside it.
         for guide in GUIDES:
-            pictures = re.findall(r"\]\((images/[^)]+)\)", (work / top / guide).read_text(encoding="utf-8"))
+            pictures = PICTURE.findall((folder / guide).read_text(encoding="utf-8"))
             self.assertTrue(pictures, guide)
             for picture in pictures:
                 self.assertIn("docs/" + picture, inside)
 
-        folder = work / top.rstrip("/")
         program = self.start(folder, "mubflash.exe")
         d = self.driver()
         d.find(CAPTION)
@@ -66,6 +182,67 @@ class Release(harness.E2ETestCase):
                               capture_output=True, timeout=60)
         self.assertEqual(tool.returncode, 0, tool.stdout + tool.stderr)
         self.assertIn(b"VQ-2000", tool.stdout)
+
+    def chromium(self, url, profile):
+        """The DOM of the page at url once it has loaded, as Chromium prints it."""
+        browser = shutil.which("chromium")
+        self.assertIsNotNone(browser, "no chromium on PATH: scripts/install-deps.sh installs it")
+        run = subprocess.run([browser, *CHROMIUM, "--user-data-dir=%s" % profile, "--dump-dom", url],
+                             capture_output=True, timeout=CHROMIUM_TIMEOUT_S)
+        self.assertEqual(run.returncode, 0, run.stderr[-2000:])
+        return run.stdout.decode("utf-8")
+
+    def test_the_pages_open_in_a_browser_with_their_pictures(self):
+        folder, _, inside = self.unpack()
+        profile = folder.parent / "chromium-profile"
+        self.assertTrue(PAGES <= inside, inside)
+        parsed = {}
+        for page in sorted(PAGES):
+            # UTF-8, and saying so, or a browser on a Chinese Windows reads
+            # it in code page 936.
+            parsed[page] = PageParser((folder / page).read_bytes().decode("utf-8"))
+            self.assertEqual(parsed[page].charset, "utf-8", page)
+            self.assertTrue(parsed[page].title.strip(), page)
+
+        # Each guide's page, as the browser builds it, has the guide's title
+        # and its headings, in order.
+        for guide in sorted(GUIDES):
+            page = html_page(guide)
+            dom = PageParser(self.chromium((folder / page).as_uri(), profile))
+            expected = markdown_headings((folder / guide).read_text(encoding="utf-8"))
+            self.assertEqual(dom.headings, expected, page)
+            self.assertEqual(dom.title, expected[0][1], page)
+
+        # Each guide's pictures, loaded in the browser: the same pictures as
+        # the Markdown shows, each one decoded (a broken one has no size).
+        pages = [html_page(g) for g in sorted(GUIDES)]
+        probe = folder.parent / "picture-probe.html"
+        probe.write_text(PICTURE_PROBE % json.dumps([folder.name + "/" + p for p in pages]),
+                         encoding="utf-8")
+        dom = PageParser(self.chromium(probe.as_uri(), profile))
+        self.assertTrue(dom.result, "the probe wrote no result: the frames never loaded")
+        loaded = json.loads(dom.result)
+        for guide, page in zip(sorted(GUIDES), pages):
+            pictures = loaded[folder.name + "/" + page]
+            self.assertIsInstance(pictures, list, "%s: %s" % (page, pictures))
+            broken = [p["src"] for p in pictures if not (p["complete"] and p["width"] > 0 and p["height"] > 0)]
+            self.assertEqual(broken, [], "%s shows broken pictures" % page)
+            shown = PICTURE.findall((folder / guide).read_text(encoding="utf-8"))
+            self.assertEqual([p["src"] for p in pictures], shown, page)
+
+        # The first page's links lead to files of the package and to
+        # sections that the pages have.
+        links = [urllib.parse.urlsplit(link) for link in parsed[FIRST_PAGE].links]
+        self.assertTrue(links, FIRST_PAGE)
+        for link in links:
+            self.assertFalse(link.scheme or link.netloc, "%s links outside the package: %s"
+                             % (FIRST_PAGE, link.geturl()))
+            target = urllib.parse.unquote(link.path) or FIRST_PAGE
+            self.assertIn(target, inside, "%s links to a missing file: %s" % (FIRST_PAGE, link.geturl()))
+            if link.fragment:
+                ids = parsed[target].ids if target in parsed else set()
+                self.assertTrue(urllib.parse.unquote(link.fragment) in ids,
+                                "%s links to a missing section: %s" % (FIRST_PAGE, link.geturl()))
 
 
 if __name__ == "__main__":
