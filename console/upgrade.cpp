@@ -10,7 +10,6 @@
 #include "link/link.h"
 #include "link/link_texts.h"
 #include "link/run_control.h"
-#include "link/transfer.h"
 #include "console/platform.h"
 #include "console/progress_board.h"
 #include "console/station.h"

@@ -13,11 +13,6 @@ namespace mub {
 
 void Search::say(const char* text) { shell.setText(IDC_MESSAGE_LOG, text); }
 
-void Search::sayWithBox(const char* text, const char* boxText) {
-    say(text);
-    shell.messageBox(boxText, shell.caption(), MB_STYLE_ERROR);
-}
-
 bool Search::searchOver() {
     return searchBounded() &&
            shell.tickCount() - startMs >= static_cast<uint32_t>(link.searchLimitMs);
@@ -26,9 +21,12 @@ bool Search::searchOver() {
 // A search whose port failed on the way (it did not open, or its line was
 // lost) ends for the port's sake rather than the machine's.
 bool Search::giveUp() {
-    link.report.fail(link.channel.lastSystemError().empty() ? Reason::NOT_FOUND
-                                                            : Reason::PORT_ERROR);
-    if (active()) sayWithBox(kMsgScanTimedOut, kMsgScanTimedOut);
+    const Reason reason =
+        link.channel.lastSystemError().empty() ? Reason::NOT_FOUND : Reason::PORT_ERROR;
+    if (active())
+        SayFailure(link, reason, kMsgScanTimedOut, kMsgScanTimedOut);
+    else
+        link.report.fail(reason);
     return false;
 }
 
@@ -46,6 +44,12 @@ constexpr int MAX_QUERY_FAILURES = 3;
 // the tag, not even when the deployment file names none.
 bool IsTag(const std::string& received, const std::string& tag) {
     return !received.empty() && received.substr(0, received.find('\0')) == tag;
+}
+
+// The rate a frame's time on the line is reckoned from: the baud box's,
+// where it is the line's.
+int32_t LineRateOf(const Link& link, int baudIndex) {
+    return link.channel.knowsLineRate() ? RateOf(baudIndex) : 0;
 }
 
 }  // namespace
@@ -92,8 +96,7 @@ Stage EchoTag(Search& s) {
             return Stage::DONE;
         }
         if (++failures == MAX_ECHO_FAILURES && s.active()) {
-            s.link.report.fail(Reason::TIMEOUT);
-            s.sayWithBox(kMsgEchoFailed, kMsgEchoFailed);
+            SayFailure(s.link, Reason::TIMEOUT, kMsgEchoFailed, kMsgEchoFailed);
             return Stage::FAILED;
         }
     }
@@ -121,8 +124,7 @@ Stage Query(Search& s, char command, int control, std::string* value) {
             return Stage::DONE;
         }
         if (++failures > MAX_QUERY_FAILURES && s.active()) {
-            s.link.report.fail(Reason::TIMEOUT);
-            s.sayWithBox(kMsgQueryFailed, kBoxQueryFailed);
+            SayFailure(s.link, Reason::TIMEOUT, kMsgQueryFailed, kBoxQueryFailed);
             return Stage::FAILED;
         }
     }
@@ -164,7 +166,7 @@ int32_t PortNumberOf(const std::string& portName) {
 
 Presence ProbePresence(Link& link) {
     int baudIndex = link.shell.selectedBaudIndex();
-    link.lineRate = link.channel.knowsLineRate() ? RateOf(baudIndex) : 0;
+    link.lineRate = LineRateOf(link, baudIndex);
     if (!link.channel.openForProbe(link.configuredPort, baudIndex)) return Presence::NO_DEVICE;
     if (LinkSendKeepingStatus(link, std::string(1, static_cast<char>(PROBE_BYTE))) != 0) {
         EndLink(link);
@@ -189,7 +191,7 @@ bool ConnectAndIdentify(Link& link) {
     link.run.OperationActive = true;
 
     s.baudIndex = shell.selectedBaudIndex();
-    link.lineRate = link.channel.knowsLineRate() ? RateOf(s.baudIndex) : 0;
+    link.lineRate = LineRateOf(link, s.baudIndex);
 
     std::string reason;
     if (!link.channel.usable(&reason)) {

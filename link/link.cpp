@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "base/resource_ids.h"
+
 namespace mub {
 
 uint32_t LinkSend(Link& link, const std::string& bytes) {
@@ -31,6 +33,12 @@ std::string LinkTakeWaiting(Link& link) { return link.channel.takeWaiting(); }
 uint64_t LineTimeUs(int32_t rate, size_t bytes) {
     const uint64_t r = static_cast<uint64_t>(rate > 0 ? rate : BAUD_ITEMS[0].rate);
     return bytes * 10 * 1000000 / r;
+}
+
+void SayFailure(Link& link, Reason reason, const char* text, const char* boxText) {
+    link.report.fail(reason);
+    link.shell.setText(IDC_MESSAGE_LOG, text);
+    link.shell.messageBox(boxText, link.shell.caption(), MB_STYLE_ERROR);
 }
 
 void EndLink(Link& link) { link.channel.close(); }

@@ -95,6 +95,10 @@ std::string LinkTakeWaiting(Link& link);
 // rate of nothing counts as the slowest of the baud list, so that a bound
 // made of it is long enough for any line).
 uint64_t LineTimeUs(int32_t rate, size_t bytes);
+// A run's failure as the window says it: the reason goes into the run's
+// report, the text into the message area, and the error box follows.
+void SayFailure(Link& link, Reason reason, const char* text, const char* boxText);
+
 // Ends the link: the bridge's connection, or the serial port. Harmless when
 // nothing is connected or open, so a clean-up needs no knowledge of how far
 // its run got.

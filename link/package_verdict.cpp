@@ -19,9 +19,7 @@ struct Verdict {
     bool active() const { return link.run.OperationActive; }
     void cancel() { LinkSendKeepingStatus(link, std::string(1, static_cast<char>(CAN))); }
     Check refuse(Reason reason, const char* text) {
-        link.report.fail(reason);
-        shell.setText(IDC_MESSAGE_LOG, text);
-        shell.messageBox(text, shell.caption(), MB_STYLE_ERROR);
+        SayFailure(link, reason, text, text);
         cancel();
         return Check::REFUSED;
     }

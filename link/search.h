@@ -33,7 +33,6 @@ struct Search {
 
     bool active() const { return run.OperationActive; }
     void say(const char* text);
-    void sayWithBox(const char* text, const char* boxText);
     uint32_t send(const std::string& bytes) { return LinkSendKeepingStatus(link, bytes); }
     bool searchBounded() const { return link.searchLimitMs > 0; }
     bool ownSearch() const { return link.searchLimitMs != SEARCH_AS_WINDOW; }

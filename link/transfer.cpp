@@ -84,9 +84,7 @@ struct Transfer {
         return static_cast<uint8_t>(r.back());
     }
     bool fail(Reason reason, const char* text, const char* boxText) {
-        link.report.fail(reason);
-        shell.setText(IDC_MESSAGE_LOG, text);
-        shell.messageBox(boxText, shell.caption(), MB_STYLE_ERROR);
+        SayFailure(link, reason, text, boxText);
         return false;
     }
     bool lostDevice() { return fail(Reason::LINK_LOST, kMsgDeviceLost, kBoxDeviceLost); }
