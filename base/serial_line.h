@@ -40,6 +40,13 @@ public:
     // Discards what has been received and not yet handed to the listener.
     virtual void purgeInput() = 0;
     virtual bool isOpen() = 0;
+    // The longest the line itself may hold back the first bytes of an
+    // answer that the machine has sent, in microseconds: nothing for a
+    // port or a tty; for a network serial server, what it may wait before
+    // it packs received bytes into a reply, and what a relay keeping
+    // Nagle's rule holds back until the tool's delayed acknowledgement. A
+    // receive that hears nothing waits at least this long.
+    virtual int32_t answerHoldUs() const { return 0; }
 };
 
 }  // namespace mub

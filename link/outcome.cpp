@@ -29,7 +29,7 @@ void RunReport::begin(uint32_t tickMs) {
     outcome_ = RunOutcome{};
     phase_ = RunPhase::CONNECTING;
     failure_ = Reason::LINK_LOST;
-    stopped_ = succeeded_ = false;
+    stopped_ = succeeded_ = tooEarly_ = false;
     confirmed_ = true;
     startMs_ = tickMs;
     if (observer) observer->onPhase(phase_);
@@ -67,7 +67,9 @@ const RunOutcome& RunReport::end(const MachineInfo& machine, const std::string& 
     // A run that did its work succeeded, however a stop came meanwhile (one
     // after the end of image stops nothing); one stopped before then was
     // stopped, whatever the procedures said on their way out.
-    outcome_.reason = succeeded_ ? (confirmed_ ? Reason::OK : Reason::UNCONFIRMED)
+    outcome_.reason = succeeded_ ? (confirmed_   ? Reason::OK
+                                    : tooEarly_ ? Reason::LINE_RATE
+                                                : Reason::UNCONFIRMED)
                       : stopped_ ? Reason::STOPPED
                                  : failure_;
     outcome_.machine = machine;

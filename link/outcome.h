@@ -20,6 +20,11 @@ namespace mub {
     /* Written to its end, but an answer went missing or came for no frame: */          \
     /* the machine may hold a block twice. */                                            \
     X(UNCONFIRMED, "unconfirmed")                                                        \
+    /* Written to its end, but the first answers all came sooner than a */              \
+    /* frame takes on the line at the rate given: the line runs faster (a */           \
+    /* network server's port set to another rate), and no answer's time */             \
+    /* tells which frame it was for. Unconfirmed, for that reason. */                   \
+    X(LINE_RATE, "line_rate")                                                            \
     X(REFUSED_MODEL, "refused_model")                                                    \
     X(REFUSED_HARDWARE, "refused_hardware")                                              \
     X(DECLINED_SAME, "declined_same")                                                    \
@@ -129,6 +134,9 @@ public:
     void blockAnswered(size_t acknowledged, bool taken);
     // The upgrade's end of image went out and its completion was said.
     void completed(bool confirmed);
+    // The first answers of the blocks all came sooner than the rate given
+    // allows: a completion is unconfirmed for the line's rate.
+    void answersBeforeTheirTime() { tooEarly_ = true; }
     // The run did what it was started for: the detection read the identity,
     // the dry run found that the package would go in.
     void succeeded() { succeeded_ = true; }
@@ -141,7 +149,7 @@ private:
     RunOutcome outcome_;
     RunPhase phase_ = RunPhase::CONNECTING;
     Reason failure_ = Reason::LINK_LOST;
-    bool stopped_ = false, succeeded_ = false, confirmed_ = true;
+    bool stopped_ = false, succeeded_ = false, confirmed_ = true, tooEarly_ = false;
     uint32_t startMs_ = 0, firstAnswerMs_ = 0;
 };
 

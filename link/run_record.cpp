@@ -46,7 +46,8 @@ const char* RunResultName(RunResult result) {
 RunResult ResultOf(Reason reason) {
     switch (reason) {
     case Reason::OK: return RunResult::OK;
-    case Reason::UNCONFIRMED: return RunResult::UNCONFIRMED;
+    case Reason::UNCONFIRMED:
+    case Reason::LINE_RATE: return RunResult::UNCONFIRMED;
     case Reason::STOPPED: return RunResult::STOPPED;
     default: return RunResult::FAILED;
     }
