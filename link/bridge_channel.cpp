@@ -116,7 +116,7 @@ std::string BridgeChannel::receive(size_t count, std::vector<uint64_t>* arrivedU
     return bytes;
 }
 
-std::string BridgeChannel::takeWaiting() {
+std::string BridgeChannel::takeWaiting(std::vector<uint64_t>* arrivedUs) {
     std::string waiting;
     for (int reads = 0; reads < WAITING_READS; ++reads) {
         size_t got = 0;
@@ -124,6 +124,7 @@ std::string BridgeChannel::takeWaiting() {
         waiting.append(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got));
         if (got < WAITING_READ_SIZE) break;
     }
+    arrivedUs->assign(waiting.size(), ARRIVAL_UNKNOWN);
     return waiting;
 }
 

@@ -20,7 +20,7 @@ public:
     uint32_t send(const std::string& bytes, bool discardReceived) override;
     uint32_t lineStatus() override { return 0; }
     std::string receive(size_t count, std::vector<uint64_t>* arrivedUs) override;
-    std::string takeWaiting() override;
+    std::string takeWaiting(std::vector<uint64_t>* arrivedUs) override;
     void afterAnswer() override { bridge_.clear(config_); }
     void close() override { bridge_.disconnect(config_); }
     std::string lastSystemError() override { return std::string(); }

@@ -58,8 +58,9 @@ public:
     // microseconds of the shell's clock where the transport tells
     // (otherwise ARRIVAL_UNKNOWN).
     virtual std::string receive(size_t count, std::vector<uint64_t>* arrivedUs) = 0;
-    // What has arrived and nobody has taken, without waiting.
-    virtual std::string takeWaiting() = 0;
+    // What has arrived and nobody has taken, without waiting, with when
+    // each byte came as receive tells it.
+    virtual std::string takeWaiting(std::vector<uint64_t>* arrivedUs) = 0;
     // After a reply frame and after a wait that heard nothing: what the
     // transport's device holds is dropped, where that is its rule (the
     // bridge's); a line drops what it holds at its next send instead.

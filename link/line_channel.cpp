@@ -176,13 +176,17 @@ void LineChannel::close() {
     line_.close();
 }
 
-// Only an answer ends a close's wait: a noisy line brings stray bytes long
+// Only an answer ends a close's wait, and only one that can be the
+// machine's answer to the frame: a noisy line brings stray bytes long
 // before the machine's answer to a frame still on its way.
 void LineChannel::onLinkData(const uint8_t* bytes, int32_t count) {
     if (count <= 0) return;
+    const uint64_t now = shell_.nowUs();
+    const uint64_t earliest =
+        sentAtUs_ + EarliestAnswerUs(knowsLineRate_ ? rate_ : 0, BLOCK_FRAME_SIZE);
     for (int32_t i = 0; i < count; ++i)
-        if (IsAnswer(bytes[i])) heard_ = true;
-    buffer_.append(bytes, static_cast<size_t>(count), shell_.nowUs());
+        if (IsAnswer(bytes[i]) && now >= earliest) heard_ = true;
+    buffer_.append(bytes, static_cast<size_t>(count), now);
 }
 
 void LineChannel::onLinkLineState(uint32_t, uint32_t, uint32_t errorFlags, uint32_t) {

@@ -109,7 +109,9 @@ public:
     uint32_t send(const std::string& bytes, bool discardReceived) override;
     uint32_t lineStatus() override { return run_.LinkStatus.load(); }
     std::string receive(size_t count, std::vector<uint64_t>* arrivedUs) override;
-    std::string takeWaiting() override { return buffer_.take(); }
+    std::string takeWaiting(std::vector<uint64_t>* arrivedUs) override {
+        return buffer_.take(arrivedUs);
+    }
     void close() override;
     std::string lastSystemError() override { return lineError_.get(); }
     bool knowsLineRate() const override { return knowsLineRate_; }
@@ -155,7 +157,9 @@ private:
     bool closeAfterAnswer_ = false;
     bool awaiting_ = false;
     std::atomic<bool> heard_{false};
-    uint64_t sentAtUs_ = 0;
+    // When the last send handed its first byte to the line; the listening
+    // thread reads it.
+    std::atomic<uint64_t> sentAtUs_{0};
 };
 
 }  // namespace mub

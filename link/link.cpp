@@ -28,11 +28,23 @@ uint32_t LinkSendBytesAlone(Link& link, const std::string& bytes) {
     return link.channel.send(bytes, false);
 }
 
-std::string LinkTakeWaiting(Link& link) { return link.channel.takeWaiting(); }
+std::string LinkTakeWaiting(Link& link) {
+    std::vector<uint64_t> arrived;
+    return link.channel.takeWaiting(&arrived);
+}
+
+std::string LinkTakeWaiting(Link& link, std::vector<uint64_t>* arrivedUs) {
+    return link.channel.takeWaiting(arrivedUs);
+}
 
 uint64_t LineTimeUs(int32_t rate, size_t bytes) {
     const uint64_t r = static_cast<uint64_t>(rate > 0 ? rate : BAUD_ITEMS[0].rate);
     return bytes * 10 * 1000000 / r;
+}
+
+uint64_t EarliestAnswerUs(int32_t rate, size_t bytes) {
+    if (rate <= 0) return 0;
+    return LineTimeUs(rate, bytes + 1) * 97 / 100;
 }
 
 void SayFailure(Link& link, Reason reason, const char* text, const char* boxText) {

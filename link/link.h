@@ -90,11 +90,22 @@ uint32_t LinkSendBytesAlone(Link& link, const std::string& bytes);
 // bridge holds (a read with no time-out), or a line's receive buffer, which
 // the next send would discard unseen.
 std::string LinkTakeWaiting(Link& link);
+// LinkTakeWaiting that also tells when each byte arrived, where the
+// transport tells (otherwise ARRIVAL_UNKNOWN: the bridge's bytes may have
+// come at any time since the last look).
+std::string LinkTakeWaiting(Link& link, std::vector<uint64_t>* arrivedUs);
 
 // Microseconds that bytes take on the line at a rate, 10 bits a byte (a
 // rate of nothing counts as the slowest of the baud list, so that a bound
 // made of it is long enough for any line).
 uint64_t LineTimeUs(int32_t rate, size_t bytes);
+// The soonest that the machine's one-byte answer to bytes that began to go
+// out at a rate can be back, from the moment their first byte was handed
+// to the line: the bytes and the answer on the line, less 3 % for the two
+// ends' clocks (a UART link whose ends differ by more does not work at
+// all). An answer byte sooner than that is not the answer to those bytes.
+// 0 where the rate is not known.
+uint64_t EarliestAnswerUs(int32_t rate, size_t bytes);
 // A run's failure as the window says it: the reason goes into the run's
 // report, the text into the message area, and the error box follows.
 void SayFailure(Link& link, Reason reason, const char* text, const char* boxText);

@@ -18,11 +18,10 @@ constexpr uint32_t BLOCK_REQUEST_WAIT_MS = 2000;
 // request the first block; one that goes on asking holds off the blocks
 // only this many times.
 constexpr int MAX_QUESTIONS = 16;
-// A frame's answer cannot come before the machine has heard the whole
-// frame: sooner than seven eighths of the frame's time on the line after
-// it began to go out, it is not the machine's answer to it. The eighth
-// left over allows for the two ends' clocks disagreeing on the rate.
-constexpr uint64_t EARLIEST_ANSWER_EIGHTHS = 7;
+// The run's first answers to blocks, which tell whether the line runs at
+// the rate given: when every one of them comes sooner than its frame can
+// have crossed the line, the line is faster than that.
+constexpr int RATE_WITNESSES = 3;
 // A block may fail this many times in a row, the whole transfer this many
 // times in all.
 constexpr int MAX_CONSECUTIVE_FAILURES = 3;
@@ -55,9 +54,14 @@ struct Transfer {
     RunState& run;
     // A frame went again after a wait that heard no answer, or only bytes
     // that mean nothing: the machine may have kept it and answered, and
-    // then holds that block twice. A NAK says for sure that it did not,
-    // unless a byte that meant nothing came beside it when the machine's
-    // answer could have: that byte may have been an ACK, spoilt.
+    // then holds that block twice. A NAK in time is taken as the machine's
+    // refusal, and the block goes again as ever; that is all it proves. It
+    // does not prove that the machine kept nothing: a machine that kept the
+    // block and whose ACK the line lost, while the line made a NAK of its
+    // own in time, cannot be told from one that refused it (the block is
+    // then held twice; no host can tell). Beside a byte that meant nothing,
+    // in time for the machine's answer, a NAK is doubted as well: that
+    // byte may have been an ACK, spoilt.
     bool answerLost = false;
     // An answer names no frame: the machine gives one to each frame, only
     // once it has heard all of it, and none to anything else. An answer
@@ -67,6 +71,9 @@ struct Transfer {
     // taken for the wrong frame, and a NAK is no proof either: the machine
     // may hold a block twice or not at all.
     bool answerAdrift = false;
+    // Of the first answers to blocks, how many came, and how many of them
+    // sooner than their frames can have crossed the line.
+    int witnesses = 0, early = 0;
 
     bool active() const { return run.OperationActive; }
     uint32_t send(const std::string& bytes) { return LinkSendKeepingStatus(link, bytes); }
@@ -103,6 +110,14 @@ struct Transfer {
         if (HoldsAnswer(waiting)) answerAdrift = true;
         if (afterNak && !waiting.empty()) answerLost = true;
     }
+    // One of the first answers to blocks came, in time or before it.
+    void witness(bool inTime) {
+        if (witnesses >= RATE_WITNESSES) return;
+        ++witnesses;
+        if (!inTime) ++early;
+    }
+    bool lineFasterThanRate() const { return witnesses > 0 && early == witnesses; }
+    void lookAfterTheEnd(uint64_t endSentAtUs);
 
     bool startAndAnswer(uint32_t* startMs);
     Answer awaitAnswer(uint64_t sentAtUs);
@@ -177,11 +192,10 @@ bool Transfer::startAndAnswer(uint32_t* startMs) {
 Answer Transfer::awaitAnswer(uint64_t sentAtUs) {
     shell.restartReplyTimer(BLOCK_REPLY_WAIT_MS);
     shell.clearReplyTimedOut();
-    // A line whose rate the tool does not know (a network serial server's)
-    // sets no such bound.
-    const uint64_t earliestUs =
-        sentAtUs + (link.lineRate > 0 ? LineTimeUs(link.lineRate, BLOCK_FRAME_SIZE) : 0) *
-                       EARLIEST_ANSWER_EIGHTHS / 8;
+    // Nothing that comes sooner than the frame and its answer take on the
+    // line is the machine's answer to it. A network serial server, a
+    // bridge and a listening thread only add delay to that.
+    const uint64_t earliestUs = sentAtUs + EarliestAnswerUs(link.lineRate, BLOCK_FRAME_SIZE);
     Answer lastPoll = Answer::NONE;
     // A byte that means nothing, seen when the machine's answer could have
     // come: it may have been that answer, spoilt on the line.
@@ -200,6 +214,7 @@ Answer Transfer::awaitAnswer(uint64_t sentAtUs) {
             }
             const std::string behind = r.substr(i + 1);
             if (HoldsAnswer(behind) || !late) answerAdrift = true;
+            witness(late);
             // A NAK beside such a byte may be the line's: the machine's own
             // answer may have been an ACK.
             if (a == Answer::NAK && (spoiltAnswer || (late && !behind.empty()))) answerLost = true;
@@ -290,9 +305,14 @@ bool Transfer::complete(uint32_t startMs) {
     // is on its way there is nothing left to stop: a stop now would report
     // as stopped an upgrade that the machine completes.
     run.endOfImageSent = true;
+    // What came before the end goes out was owed to a frame that the tool
+    // had taken as answered already: an answer byte among it is one too
+    // many.
+    lookAtWaiting(false);
     // An end that did not go out leaves no upgrade to report, however many
     // blocks were acknowledged. Only its own bytes decide: a line error
     // that the port reported before them is no proof that they were lost.
+    const uint64_t endSentAtUs = shell.nowUs();
     if (LinkSendBytesAlone(link, kEndOfImage) != 0) return lostDevice();
     uint32_t elapsed = shell.tickCount() - startMs;
     link.report.phase(RunPhase::ENDING);
@@ -301,11 +321,10 @@ bool Transfer::complete(uint32_t startMs) {
                  std::string(kMsgUpgradeDone) + SecondsText(elapsed) + kMsgSeconds);
     shell.setText(IDC_COUNT, NextCountText(shell.text(IDC_COUNT)));
     shell.delay(SETTLE_BEFORE_BEEP_US);
-    // Nothing answers the end of image: an answer byte that came by now was
-    // owed to a frame that the tool had taken as answered already. A line
-    // error on the way leaves the last answers in doubt.
-    lookAtWaiting(false);
+    lookAfterTheEnd(endSentAtUs);
+    // A line error on the way leaves the last answers in doubt.
     const bool confirmed = !answerLost && !answerAdrift && run.LinkStatus == 0;
+    if (!confirmed && lineFasterThanRate()) link.report.answersBeforeTheirTime();
     link.report.completed(confirmed);
     if (!confirmed) shell.append(IDC_MESSAGE_LOG, kMsgBlockAnswerLost);
     shell.beep(BEEP_HZ, BEEP_MS);
@@ -313,6 +332,30 @@ bool Transfer::complete(uint32_t startMs) {
     shell.show(IDC_PERCENT, false);
     shell.startClock();
     return true;
+}
+
+// The loader awaits no answer to the end of image, and some give it one
+// all the same, as a receiver of blocks acknowledges the end of a file:
+// exactly one ACK or NAK, no sooner than the end can have crossed the line
+// and been answered, and nothing else that is an answer, is that answer.
+// Any other answer byte since the end went out (a second one, a CAN, an
+// EOT, one too soon) was owed to a frame that the tool had taken as
+// answered already. So is one that may have come too soon: the bridge
+// tells no time, and over USB a drift of the answers shows nowhere else.
+void Transfer::lookAfterTheEnd(uint64_t endSentAtUs) {
+    std::vector<uint64_t> arrived;
+    const std::string after = LinkTakeWaiting(link, &arrived);
+    const uint64_t earliestUs = endSentAtUs + EarliestAnswerUs(link.lineRate, kEndOfImage.size());
+    int answers = 0;
+    bool endsAnswer = false;
+    for (size_t i = 0; i < after.size(); ++i) {
+        const Answer a = AnswerOf(static_cast<uint8_t>(after[i]));
+        if (a == Answer::STRAY) continue;
+        ++answers;
+        endsAnswer = (a == Answer::ACK || a == Answer::NAK) && arrived[i] != ARRIVAL_UNKNOWN &&
+                     arrived[i] >= earliestUs;
+    }
+    if (answers > 1 || (answers == 1 && !endsAnswer)) answerAdrift = true;
 }
 
 }  // namespace

@@ -174,6 +174,22 @@ std::vector<Row> Rows() {
              EXPECT_TRUE(r.shell.boxes.empty());
          },
          30000000, true},
+        // The second ACK reaches the tool 10 or 11 ms after frame 6 began to
+        // go out; frame 6 and its answer take 11.6 ms on the line at 115200.
+        {"a second ACK 10 ms after the first, then no answer: the doubt", kCom,
+         [](emu::MachineConfig& m) {
+             m.faults.doubleAckAt = {5};
+             m.faults.doubleAckGapUs = 10000;
+             m.faults.silentAt = {6};
+         },
+         [](Rig& r) { r.image = Image(7 * 128 + 40); }, CompletedWithTheDoubt},
+        {"a second ACK 11 ms after the first, then no answer: the doubt", kCom,
+         [](emu::MachineConfig& m) {
+             m.faults.doubleAckAt = {5};
+             m.faults.doubleAckGapUs = 11000;
+             m.faults.silentAt = {6};
+         },
+         [](Rig& r) { r.image = Image(7 * 128 + 40); }, CompletedWithTheDoubt},
     };
 }
 

@@ -42,6 +42,16 @@ std::vector<Row> Rows() {
         {"written and confirmed", none, nothing, Reason::OK, true, kWholeUpgrade},
         {"an answer lost on the way", [](emu::MachineConfig& m) { m.faults.silentAt = {2}; },
          nothing, Reason::UNCONFIRMED, true, kWholeUpgrade},
+        // The machine's line runs at 115200; the rate given is 9600, as a
+        // network server's port set apart from the tool's --baud.
+        {"every answer sooner than the rate given allows",
+         none,
+         [](Rig& r) {
+             r.shell.onDelay = [&r] {
+                 if (!r.run.machineInfo.softwareVersion.empty()) r.link.lineRate = 9600;
+             };
+         },
+         Reason::LINE_RATE, true, kWholeUpgrade},
         {"the tag never echoed", [](emu::MachineConfig& m) { m.faults.wrongEchoAnswers = 10; },
          nothing, Reason::TIMEOUT, true, {P::CONNECTING, P::ENDED}},
         {"a query never answered", [](emu::MachineConfig& m) { m.faults.corruptAnswers['F'] = 4; },
