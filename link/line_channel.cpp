@@ -39,6 +39,14 @@ bool ReceiveDone(ReceiveBuffer& buffer, size_t count) {
 
 bool IsAnswer(uint8_t b) { return b == ACK || b == NAK || b == CAN || b == EOT; }
 
+// The byte that stands for one the port received with a line error: it
+// means nothing to any wait of the link, so that such a byte is read as an
+// answer spoilt on the line, whatever it seemed to be.
+constexpr uint8_t SPOILT_BYTE = 0x00;
+// The error flag of a break on the line (CE_BREAK): the other end is gone
+// or reset, whatever bytes came beside it.
+constexpr uint32_t LINE_BREAK = 0x0010;
+
 }  // namespace
 
 LineChannel::PortOpen LineChannel::openPort(int32_t number, int32_t rate) {
@@ -181,7 +189,14 @@ void LineChannel::close() {
 // before the machine's answer to a frame still on its way.
 void LineChannel::onLinkData(const uint8_t* bytes, int32_t count) {
     if (count <= 0) return;
+    const bool spoilt = spoilt_.exchange(false);
+    queued_ = false;
     const uint64_t now = shell_.nowUs();
+    if (spoilt) {
+        const std::vector<uint8_t> marks(static_cast<size_t>(count), SPOILT_BYTE);
+        buffer_.append(marks.data(), marks.size(), now);
+        return;
+    }
     const uint64_t earliest =
         sentAtUs_ + EarliestAnswerUs(knowsLineRate_ ? rate_ : 0, BLOCK_FRAME_SIZE);
     for (int32_t i = 0; i < count; ++i)
@@ -189,8 +204,17 @@ void LineChannel::onLinkData(const uint8_t* bytes, int32_t count) {
     buffer_.append(bytes, static_cast<size_t>(count), now);
 }
 
-void LineChannel::onLinkLineState(uint32_t, uint32_t, uint32_t errorFlags, uint32_t) {
-    if (errorFlags > 0) run_.LinkStatus = errorFlags;
+// The port tells what waits to be read before the errors it came with. A
+// line error beside bytes is noise on a line that is there: those bytes
+// are spoilt, and the link goes on. One on a quiet line, and a break, mean
+// that the other end is gone.
+void LineChannel::onLinkLineState(uint32_t, uint32_t inputQueue, uint32_t errorFlags, uint32_t) {
+    if (inputQueue > 0) queued_ = true;
+    if (errorFlags == 0) return;
+    if (queued_ && !(errorFlags & LINE_BREAK))
+        spoilt_ = true;
+    else
+        run_.LinkStatus = errorFlags;
 }
 
 void LineChannel::onLinkError(const std::string& text) {

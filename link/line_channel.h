@@ -157,6 +157,11 @@ private:
     bool closeAfterAnswer_ = false;
     bool awaiting_ = false;
     std::atomic<bool> heard_{false};
+    // The listening thread's own: the port has told of bytes that it has
+    // not handed over yet; a line error came beside them, and they are
+    // spoilt.
+    bool queued_ = false;
+    std::atomic<bool> spoilt_{false};
     // When the last send handed its first byte to the line; the listening
     // thread reads it.
     std::atomic<uint64_t> sentAtUs_{0};

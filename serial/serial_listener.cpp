@@ -164,14 +164,16 @@ void SerialPort::listen() {
         }
         uint32_t statusFlags;
         std::memcpy(&statusFlags, &stat, sizeof statusFlags);
-        // Line errors at once: the call has cleared them, and a framing
-        // error comes with its byte, which the read below would otherwise
-        // take while the error went unsaid.
-        if (errors > 0) lineState(0, 0, errors, 0);
-        // What waits to be sent and to be read.
+        // What waits to be sent and to be read, then the line errors at
+        // once: the call has cleared them, and a framing error comes with
+        // its byte, which the read below would otherwise take while the
+        // error went unsaid. An error told after the count of bytes waiting
+        // came beside them (noise on a line that is there); one told with
+        // none waiting came on a quiet line.
         if (stat.cbOutQue > 0) lineState(stat.cbOutQue, 0, 0, 0);
+        if (stat.cbInQue > 0) lineState(0, stat.cbInQue, 0, 0);
+        if (errors > 0) lineState(0, 0, errors, 0);
         if (stat.cbInQue > 0) {
-            lineState(0, stat.cbInQue, 0, 0);
             readQueued(stat.cbInQue);
             continue;
         }

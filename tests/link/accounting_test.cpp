@@ -45,17 +45,33 @@ void NoPlainSuccessOverAWrongImage(Rig& r) {
     }
 }
 
-// The port reports a framing error while the last block waits for its
-// answer, as the serial handlers hear it from the listening thread.
-struct LineErrorAtTheLastBlock : RunObserver {
-    explicit LineErrorAtTheLastBlock(Rig& rig) : rig(rig) {}
-    void onFrameSent(size_t block, bool) override {
-        if ((block + 1) * BLOCK_SIZE >= rig.image.size())
-            rig.comChannel.handlers().onLinkLineState(0, 0, 0x0008, 0);
+void DeviceLost(Rig& r) {
+    EXPECT_EQ(r.log(), kMsgDeviceLost);
+    ASSERT_EQ(r.shell.boxes.size(), 1u);
+    EXPECT_EQ(r.shell.boxes[0].rfind(kBoxDeviceLost, 0), 0u) << r.shell.boxes[0];
+    NoCompletion(r);
+}
+
+constexpr uint32_t FRAMING_ERROR = 0x0008;
+constexpr uint32_t BREAK = 0x0010;
+
+// What a row does as each block frame goes out: the port's reports, as the
+// serial handlers hear them from the listening thread.
+struct AtEachFrame : RunObserver {
+    using Act = std::function<void(Rig&, size_t block, bool again)>;
+    AtEachFrame(Rig& rig, Act act) : rig(rig), act(std::move(act)) {}
+    void onFrameSent(size_t block, bool again) override {
+        if (act) act(rig, block, again);
     }
-    void onBlockAnswered(size_t, bool) override {}
     Rig& rig;
+    Act act;
 };
+
+// A line error with no bytes beside it, while the last block waits.
+void QuietLineErrorAtTheLastBlock(Rig& r, size_t block, bool) {
+    if ((block + 1) * BLOCK_SIZE >= r.image.size())
+        r.comChannel.handlers().onLinkLineState(0, 0, FRAMING_ERROR, 0);
+}
 
 struct Row {
     const char* name;
@@ -65,7 +81,7 @@ struct Row {
     std::function<void(Rig&)> check;
     // Virtual time within which the run must be over.
     uint64_t boundUs = 30000000;
-    bool lineErrorAtTheLastBlock = false;
+    AtEachFrame::Act atFrame = nullptr;
 };
 
 const std::vector<LinkMode> kBoth = {LinkMode::USB, LinkMode::COM};
@@ -173,7 +189,7 @@ std::vector<Row> Rows() {
              EXPECT_TRUE(r.received() == Padded(r.image));
              EXPECT_TRUE(r.shell.boxes.empty());
          },
-         30000000, true},
+         30000000, QuietLineErrorAtTheLastBlock},
         // The second ACK reaches the tool 10 or 11 ms after frame 6 began to
         // go out; frame 6 and its answer take 11.6 ms on the line at 115200.
         {"a second ACK 10 ms after the first, then no answer: the doubt", kCom,
@@ -190,6 +206,29 @@ std::vector<Row> Rows() {
              m.faults.silentAt = {6};
          },
          [](Rig& r) { r.image = Image(7 * 128 + 40); }, CompletedWithTheDoubt},
+        // A framing error comes with its byte: noise on a line that is there.
+        {"a framing error beside the ACK of block 2 of 4: sent again, completed with the doubt",
+         kCom, [](emu::MachineConfig&) {}, nothing,
+         [](Rig& r) {
+             CompletedWithTheDoubt(r);
+             EXPECT_TRUE(r.shell.boxes.empty());
+             EXPECT_TRUE(Says(r.log(), kMsgResending)) << r.log();
+         },
+         30000000,
+         [](Rig& r, size_t block, bool again) {
+             if (block == 1 && !again) r.serial.errorWithNextBytes(FRAMING_ERROR);
+         }},
+        {"a framing error on a quiet line while block 2 of 4 waits: the device lost", kCom,
+         [](emu::MachineConfig&) {}, nothing, DeviceLost, 30000000,
+         [](Rig& r, size_t block, bool again) {
+             if (block == 1 && !again)
+                 r.comChannel.handlers().onLinkLineState(0, 0, FRAMING_ERROR, 0);
+         }},
+        {"a break beside the ACK of block 2 of 4: the device lost", kCom,
+         [](emu::MachineConfig&) {}, nothing, DeviceLost, 30000000,
+         [](Rig& r, size_t block, bool again) {
+             if (block == 1 && !again) r.serial.errorWithNextBytes(FRAMING_ERROR | BREAK);
+         }},
     };
 }
 
@@ -209,8 +248,8 @@ TEST_P(AccountingRows, EveryAnswerAccountedFor) {
     row.machine(machine);
     Rig rig(mode, machine);
     row.before(rig);
-    LineErrorAtTheLastBlock lineError(rig);
-    if (row.lineErrorAtTheLastBlock) rig.link.report.observer = &lineError;
+    AtEachFrame atFrame(rig, row.atFrame);
+    rig.link.report.observer = &atFrame;
     const uint64_t bound = row.boundUs;
     rig.shell.onDelay = [&rig, bound] {
         if (rig.shell.nowUs() > bound) throw RunTooLong{};

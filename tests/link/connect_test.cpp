@@ -187,6 +187,9 @@ std::vector<Row> Rows() {
              EXPECT_GE(TimesSaid(r, kMsgSendFailed), 1);
              EXPECT_GE(std::count(r.serial.opens.begin(), r.serial.opens.end(), 3), 2);
          }},
+        {"COM: a framing error beside the tag: the scan stays on the port", LinkMode::COM, 3, none,
+         [](Rig& r) { r.serial.errorWithNextBytes(0x0008); }, false, kConnected, {},
+         [](Rig& r) { EXPECT_EQ(r.serial.opens, std::vector<int32_t>{3}); }},
         {"USB: a tag that begins with a command letter", LinkMode::USB, 0,
          [](emu::MachineConfig& m) { m.tag = "MPF1"; }, [](Rig& r) { r.link.deviceTag = "MPF1"; }, true,
          kConnected, {}, Completed},

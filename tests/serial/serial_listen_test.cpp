@@ -35,6 +35,9 @@ struct Recorder {
     std::string data;
     std::vector<int32_t> events;
     std::vector<uint32_t> errorWords;
+    // For each error word: whether it came after a count of bytes that the
+    // data handler had not had yet, which it came beside.
+    std::vector<bool> besideBytes;
     std::vector<std::string> texts;
     // Data calls with more bytes than the input-queue count announced just
     // before them, line-state calls without exactly one value, and calls
@@ -88,7 +91,10 @@ struct Recorder {
         if (r.closed) ++r.late;
         if ((out != 0) + (in != 0) + (errors != 0) + (status != 0) != 1) ++r.malformed;
         if (in != 0) r.announced = in;
-        if (errors != 0) r.errorWords.push_back(errors);
+        if (errors != 0) {
+            r.errorWords.push_back(errors);
+            r.besideBytes.push_back(r.announced != 0);
+        }
         r.changed.notify_all();
     }
     static void OnError(void* context, const std::string& text) {
@@ -146,6 +152,8 @@ struct Case {
     std::vector<uint32_t> errorWords;
     std::vector<int32_t> events;
     bool givesUp;  // an operation that close cut short never completes
+    // Where a row says: whether each error word came beside bytes.
+    std::vector<bool> besideBytes = {};
 };
 
 ScriptedPort::Behaviour Windows() { return {}; }
@@ -207,13 +215,14 @@ const Case kCases[] = {
      true},
     {"a framing error reaches the line-state handler", Windows(), 0, "",
      {Wait(), Error(CE_FRAME), Wait(), Arrive("ok"), Data(2)}, "ok", {CE_FRAME},
-     {SERIAL_EVENT_ERROR}, false},
+     {SERIAL_EVENT_ERROR}, false, {false}},
+    // After the count of the bytes it came with, before the bytes.
     {"a framing error that comes with its byte reaches the handler too", Windows(), 0, "",
      {Wait(), Spoilt("ok", CE_FRAME), Data(2), Wait()}, "ok", {CE_FRAME}, {SERIAL_EVENT_ERROR},
-     false},
+     false, {true}},
     {"an overrun reaches the line-state handler", Windows(), 0, "",
      {Wait(), Error(CE_OVERRUN), Wait(), Arrive("ok"), Data(2)}, "ok", {CE_OVERRUN},
-     {SERIAL_EVENT_ERROR}, false},
+     {SERIAL_EVENT_ERROR}, false, {false}},
     {"line events carry the state their line is in now", Windows(), 0, "",
      {Lines(MS_CTS_ON), Wait(), Raise(EV_TXEMPTY | EV_CTS | EV_DSR | EV_RING | EV_BREAK), Wait()},
      "", {},
@@ -332,6 +341,7 @@ TEST_P(SerialListening, ScriptedCase) {
 
     EXPECT_EQ(r.data, c.delivered);
     EXPECT_EQ(r.errorWords, c.errorWords);
+    if (!c.besideBytes.empty()) EXPECT_EQ(r.besideBytes, c.besideBytes);
     EXPECT_EQ(r.events, c.events);
     EXPECT_EQ(r.overdelivered, 0);
     EXPECT_EQ(r.malformed, 0);

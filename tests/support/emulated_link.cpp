@@ -159,9 +159,14 @@ void EmulatedSerialLine::pump() {
         while (port.loader->TakeReport(&report)) reports.push_back(std::move(report));
         if (!deliver && number == open_) continue;
         std::string bytes = port.loader->Take(now);
-        if (number == open_ && listener_ && sameRate() && !bytes.empty())
-            listener_->onLinkData(reinterpret_cast<const uint8_t*>(bytes.data()),
-                                  static_cast<int32_t>(bytes.size()));
+        if (number != open_ || !listener_ || !sameRate() || bytes.empty()) continue;
+        if (nextBytesErrorFlags_) {
+            listener_->onLinkLineState(0, static_cast<uint32_t>(bytes.size()), 0, 0);
+            listener_->onLinkLineState(0, 0, nextBytesErrorFlags_, 0);
+            nextBytesErrorFlags_ = 0;
+        }
+        listener_->onLinkData(reinterpret_cast<const uint8_t*>(bytes.data()),
+                              static_cast<int32_t>(bytes.size()));
     }
 }
 

@@ -82,6 +82,10 @@ public:
     // While set, every write to the port fails and the port reports its
     // error, as an unplugged USB serial adapter does.
     void failWrites(int32_t port, bool fail) { ports_[port].writesFail = fail; }
+    // The next bytes handed over from the open port come with these error
+    // flags, as a framing error comes with its byte: the count of bytes
+    // waiting, then the flags, then the bytes.
+    void errorWithNextBytes(uint32_t errorFlags) { nextBytesErrorFlags_ = errorFlags; }
 
     bool open(int32_t portNumber, int32_t baudRate, SerialLineListener& listener) override;
     void close() override;
@@ -122,6 +126,7 @@ private:
     int32_t openRate_ = 0;
     uint64_t deliveryIntervalUs_ = 0;
     uint64_t nextDeliveryUs_ = 0;
+    uint32_t nextBytesErrorFlags_ = 0;
     SerialLineListener* listener_ = nullptr;
 };
 
