@@ -221,6 +221,7 @@ bool ConnectAndIdentify(Link& link) {
             shell.beep(BEEP_HZ, BEEP_MS);
             return true;
         case Stage::LINK_LOST:
+            s.linkLost = true;
             continue;
         case Stage::STOPPED:
         case Stage::FAILED:

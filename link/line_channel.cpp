@@ -84,6 +84,13 @@ bool LineChannel::tryPort(Search& s, const std::string& port) {
 // again from where it got to, as the bridge is polled again.
 bool LineChannel::reach(Search& s) {
     std::string port = s.link.configuredPort;
+    // The machine found on the pass before was lost on the way: that was an
+    // attempt of the search like any other, so that a line that is lost
+    // again and again does not hold the search for ever.
+    if (s.linkLost) {
+        s.linkLost = false;
+        if (reach_ == LineReach::SCAN_PORTS ? !nextPort(s, &port) : !nextVisit(s)) return false;
+    }
     bool found = false;
     while (!found && s.active()) {
         s.shell.delay(PASS_WAIT_US);

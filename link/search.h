@@ -30,6 +30,9 @@ struct Search {
     // last and how many it has tried.
     int place = 0;
     int attempts = 0;
+    // The machine that the pass before reached was lost during the
+    // handshake; the transport counts that as an attempt of its search.
+    bool linkLost = false;
 
     bool active() const { return run.OperationActive; }
     void say(const char* text);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 
 #include "link/connect.h"
 #include "tests/link/rig.h"
@@ -53,6 +54,19 @@ void NotCompleted(Rig& rig) {
 
 void StopAt(Rig& rig, uint64_t us, void (*command)(Link&)) {
     rig.shell.at(us, [&rig, command] { command(rig.link); });
+}
+
+// The adapter fails for a millisecond whenever the machine has been found,
+// so that every tag echo loses the link; past a bound of virtual time that
+// no search reaches, the run is one without end.
+void LoseTheLinkAtEveryEcho(Rig& r) {
+    r.shell.onDelay = [&r] {
+        if (r.shell.nowUs() > 3600000000ull) throw std::runtime_error("a search without end");
+        if (r.shell.texts[IDC_MESSAGE_LOG] != kMsgDeviceFound || !r.serial.isOpen()) return;
+        r.serial.failWrites(r.serial.openPort(), true);
+        const int32_t port = r.serial.openPort();
+        r.shell.at(r.shell.nowUs() + 1000, [&r, port] { r.serial.failWrites(port, false); });
+    };
 }
 
 std::vector<Row> Rows() {
@@ -187,6 +201,13 @@ std::vector<Row> Rows() {
              EXPECT_GE(TimesSaid(r, kMsgSendFailed), 1);
              EXPECT_GE(std::count(r.serial.opens.begin(), r.serial.opens.end(), 3), 2);
          }},
+        {"COM: a link lost at every tag echo ends the scan after its two rounds", LinkMode::COM, 3,
+         none, [](Rig& r) { LoseTheLinkAtEveryEcho(r); }, false, kMsgScanTimedOut,
+         {Box(kMsgScanTimedOut)},
+         [](Rig& r) {
+             EXPECT_EQ(r.serial.opens.size(), 510u);
+             EXPECT_GE(TimesSaid(r, kMsgSendFailed), 2);
+         }},
         {"COM: a framing error beside the tag: the scan stays on the port", LinkMode::COM, 3, none,
          [](Rig& r) { r.serial.errorWithNextBytes(0x0008); }, false, kConnected, {},
          [](Rig& r) { EXPECT_EQ(r.serial.opens, std::vector<int32_t>{3}); }},
@@ -310,6 +331,18 @@ TEST_P(ConnectRows, SayWhatTheyFindAndEndIdle) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, ConnectRows, ::testing::Range<size_t>(0, Rows().size()));
+
+// A front end told where its machine is searches that port alone: a link
+// lost at every tag echo counts against its visits, and the search ends.
+TEST(OwnPort, ALinkLostAtEveryEchoEndsTheSearch) {
+    Rig rig(LinkMode::COM, Machine());
+    LineChannel own(rig.serial, rig.shell, rig.run, LineReach::OWN_PORT);
+    Link link{rig.shell, own, rig.run, rig.port, "VQ7A", rig.loaded, rig.image};
+    LoseTheLinkAtEveryEcho(rig);
+    EXPECT_FALSE(ConnectAndIdentify(link));
+    EXPECT_EQ(rig.log(), kMsgScanTimedOut);
+    EXPECT_EQ(std::count(rig.serial.opens.begin(), rig.serial.opens.end(), 3), 3);
+}
 
 // The count of a completed upgrade, however large, and the block numbers
 // past 255.
