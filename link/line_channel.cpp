@@ -1,5 +1,6 @@
 #include "link/line_channel.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -23,7 +24,10 @@ constexpr int IDLE_POLLS = 20;
 // A frame of the machine's is at most this long: a payload of 255 bytes.
 constexpr size_t LONGEST_FRAME = 255 + 5;
 // A port gets this many probes before the scan moves on, and the scan
-// gives up after twice the number of ports.
+// gives up after twice the number of ports. A line that holds answers back
+// longer than a receive's first wait gets as many as fit into the same
+// time, so that a visit to a port where nobody answers lasts as long
+// whatever the line.
 constexpr int PROBES_PER_PORT = 100;
 constexpr int LAST_PORT = 255;
 constexpr int MAX_ATTEMPTS = 2 * LAST_PORT;
@@ -49,6 +53,10 @@ constexpr uint32_t LINE_BREAK = 0x0010;
 
 }  // namespace
 
+int32_t LineChannel::firstBytesUs() const {
+    return std::max(FIRST_BYTES_US, line_.answerHoldUs());
+}
+
 LineChannel::PortOpen LineChannel::openPort(int32_t number, int32_t rate) {
     line_.close();
     run_.LinkStatus = 0;
@@ -70,7 +78,8 @@ bool LineChannel::tryPort(Search& s, const std::string& port) {
     }
     if (run_.LinkStatus != 0 || !s.active()) return false;
     s.linkUp = true;
-    if (Probe(s, PROBES_PER_PORT) != ProbeResult::TAG) return false;
+    const int probes = std::max(1, PROBES_PER_PORT * FIRST_BYTES_US / firstBytesUs());
+    if (Probe(s, probes) != ProbeResult::TAG) return false;
     s.link.configuredPort = port;
     // A tag that arrives after a stop leaves the stop's text in place.
     if (s.active()) s.say(kMsgDeviceFound);
@@ -134,9 +143,11 @@ bool LineChannel::openForProbe(const std::string& port, int baudIndex) {
 }
 
 uint32_t LineChannel::send(const std::string& bytes, bool discardReceived) {
+    // The line first: what it hands over meanwhile is dropped with the
+    // buffer.
     if (discardReceived) {
-        buffer_.clear();
         line_.purgeInput();
+        buffer_.clear();
     }
     heard_ = false;
     sentAtUs_ = shell_.nowUs();
@@ -147,8 +158,13 @@ std::string LineChannel::receive(size_t count, std::vector<uint64_t>* arrivedUs)
     // A line that stays silent costs one sleep, which the listening thread
     // ends as it hands the first bytes over; the poll that would have seen
     // them is this wake.
+    // A line that holds answers back (a network serial server) gets as long
+    // for the first bytes, and for each pause within an answer, as it may
+    // hold them: an answer that came later would be lost to the next
+    // exchange's purge, or taken as its answer.
+    const int32_t firstUs = firstBytesUs();
     buffer_.wakeOnAppend(&shell_);
-    bool came = shell_.delayUntil(FIRST_BYTES_US, [&] { return buffer_.size() > 0; });
+    bool came = shell_.delayUntil(firstUs, [&] { return buffer_.size() > 0; });
     buffer_.wakeOnAppend(nullptr);
     if (came && !ReceiveDone(buffer_, count)) {
         // Bytes that keep trickling in keep the receive going, but never
@@ -158,7 +174,8 @@ std::string LineChannel::receive(size_t count, std::vector<uint64_t>* arrivedUs)
         const uint64_t endUs = shell_.nowUs() +
                                LineTimeUs(knowsLineRate_ ? rate_ : 0,
                                           count == 0 ? LONGEST_FRAME : count) +
-                               FIRST_BYTES_US;
+                               static_cast<uint64_t>(firstUs);
+        const int idlePolls = std::max(IDLE_POLLS, line_.answerHoldUs() / POLL_US);
         size_t seen = buffer_.size();
         for (int idle = 1;;) {
             shell_.delay(POLL_US);
@@ -167,7 +184,7 @@ std::string LineChannel::receive(size_t count, std::vector<uint64_t>* arrivedUs)
             if (shell_.nowUs() >= endUs) break;
             if (now > seen) idle = 0;
             seen = now;
-            if (++idle > IDLE_POLLS) break;
+            if (++idle > idlePolls) break;
         }
     }
     // Only the buffer is emptied. Purging the port here as well would drop

@@ -138,6 +138,8 @@ private:
     bool tryPort(Search& s, const std::string& port);
     bool nextPort(Search& s, std::string* port);
     bool nextVisit(Search& s);
+    // How long a receive waits for the first bytes of an answer.
+    int32_t firstBytesUs() const;
 
     void onLinkData(const uint8_t* bytes, int32_t count) override;
     void onLinkEvent(int32_t) override {}

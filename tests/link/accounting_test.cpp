@@ -32,6 +32,13 @@ void CompletedWithTheDoubt(Rig& r) {
     EXPECT_EQ(r.shell.texts[IDC_COUNT], "1");
 }
 
+void PlainSuccessOverTheImage(Rig& r) {
+    EXPECT_TRUE(Says(r.log(), kMsgUpgradeDone)) << r.log();
+    EXPECT_FALSE(Says(r.log(), kMsgBlockAnswerLost)) << r.log();
+    EXPECT_TRUE(r.received() == Padded(r.image));
+    EXPECT_TRUE(r.shell.boxes.empty());
+}
+
 void NoCompletion(Rig& r) {
     EXPECT_FALSE(Says(r.log(), kMsgUpgradeDone)) << r.log();
     EXPECT_EQ(r.shell.texts[IDC_COUNT], "0");
@@ -224,6 +231,17 @@ std::vector<Row> Rows() {
              if (block == 1 && !again)
                  r.comChannel.handlers().onLinkLineState(0, 0, FRAMING_ERROR, 0);
          }},
+        // A network serial server that packs and holds every reply; the line
+        // says it may hold them 250 ms.
+        {"replies held 16 ms by a network server: a plain success", kCom,
+         [](emu::MachineConfig&) {}, [](Rig& r) { r.serial.holdReplies(16000, 250000); },
+         PlainSuccessOverTheImage},
+        {"replies held 50 ms by a network server: a plain success", kCom,
+         [](emu::MachineConfig&) {}, [](Rig& r) { r.serial.holdReplies(50000, 250000); },
+         PlainSuccessOverTheImage},
+        {"replies held 200 ms by a network server: a plain success", kCom,
+         [](emu::MachineConfig&) {}, [](Rig& r) { r.serial.holdReplies(200000, 250000); },
+         PlainSuccessOverTheImage},
         {"a break beside the ACK of block 2 of 4: the device lost", kCom,
          [](emu::MachineConfig&) {}, nothing, DeviceLost, 30000000,
          [](Rig& r, size_t block, bool again) {

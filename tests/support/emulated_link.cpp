@@ -114,6 +114,7 @@ void EmulatedSerialLine::close() {
     pump();
     open_ = 0;
     listener_ = nullptr;
+    held_.clear();
 }
 
 bool EmulatedSerialLine::sameRate() const { return ports_.at(open_).baud == openRate_; }
@@ -159,6 +160,14 @@ void EmulatedSerialLine::pump() {
         while (port.loader->TakeReport(&report)) reports.push_back(std::move(report));
         if (!deliver && number == open_) continue;
         std::string bytes = port.loader->Take(now);
+        if (number == open_ && holdUs_ > 0) {
+            if (!bytes.empty()) held_.emplace_back(now + holdUs_, std::move(bytes));
+            bytes.clear();
+            while (!held_.empty() && held_.front().first <= now) {
+                bytes += held_.front().second;
+                held_.pop_front();
+            }
+        }
         if (number != open_ || !listener_ || !sameRate() || bytes.empty()) continue;
         if (nextBytesErrorFlags_) {
             listener_->onLinkLineState(0, static_cast<uint32_t>(bytes.size()), 0, 0);

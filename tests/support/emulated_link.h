@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -86,6 +87,15 @@ public:
     // flags, as a framing error comes with its byte: the count of bytes
     // waiting, then the flags, then the bytes.
     void errorWithNextBytes(uint32_t errorFlags) { nextBytesErrorFlags_ = errorFlags; }
+    // A network serial server in front of the machines: what a machine puts
+    // on the line reaches the tool holdUs later, whatever came meanwhile
+    // packed into one delivery; the line says that it may hold answers
+    // lineSaysUs. A purge drops nothing still held at the server.
+    void holdReplies(uint64_t holdUs, int32_t lineSaysUs) {
+        holdUs_ = holdUs;
+        answerHoldUs_ = lineSaysUs;
+    }
+    int32_t answerHoldUs() const override { return answerHoldUs_; }
 
     bool open(int32_t portNumber, int32_t baudRate, SerialLineListener& listener) override;
     void close() override;
@@ -127,6 +137,10 @@ private:
     uint64_t deliveryIntervalUs_ = 0;
     uint64_t nextDeliveryUs_ = 0;
     uint32_t nextBytesErrorFlags_ = 0;
+    uint64_t holdUs_ = 0;
+    int32_t answerHoldUs_ = 0;
+    // What the server holds: when it goes on, and the bytes.
+    std::deque<std::pair<uint64_t, std::string>> held_;
     SerialLineListener* listener_ = nullptr;
 };
 
