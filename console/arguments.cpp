@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "base/text_codec.h"
 #include "console/platform.h"
+#include "link/bridge.h"
 
 namespace mub::tool {
 namespace {
@@ -173,6 +174,18 @@ std::string RecordTextProblem(const std::string& what, const std::string& utf8) 
     if (ConsoleTextIsCp936() && !Utf8ToCp936(utf8, &cp936))
         return what + " holds a character that code page 936 cannot write";
     return std::string();
+}
+
+bool ParseBaud(const Arguments& a, int* baudIndex, std::string* problem) {
+    auto given = a.options.find("--baud");
+    if (given == a.options.end()) return true;
+    for (int i = 0; i < BAUD_ITEM_COUNT; ++i)
+        if (given->second == BAUD_ITEMS[i].text) {
+            *baudIndex = i;
+            return true;
+        }
+    *problem = "--baud takes one of the eight rates, not " + given->second;
+    return false;
 }
 
 bool ParseStationOptions(Arguments& a, UpgradeRequest* request, std::string* problem) {

@@ -61,6 +61,11 @@ bool ParseEndpoints(const Arguments& a, std::vector<Endpoint>* endpoints, std::s
 // two labels become one).
 std::string RecordTextProblem(const std::string& what, const std::string& utf8);
 
+// --baud: the rate of every machine's line, in the baud list (a network
+// serial server's port included); left as it is when not given. False
+// with the problem for a rate not in the list.
+bool ParseBaud(const Arguments& a, int* baudIndex, std::string* problem);
+
 // --station, --wait, --retry and --dry-run.
 bool ParseStationOptions(Arguments& a, UpgradeRequest* request, std::string* problem);
 

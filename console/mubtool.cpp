@@ -71,11 +71,10 @@ const char kUsage[] =
     MUB_ENDPOINT_HELP
     "  --tcp HOST:PORT[=LABEL]\n"
     "                       a machine behind the network serial server at HOST:PORT (an IPv6\n"
-    "                       address as [ADDRESS]:PORT); once per machine, LABEL as above.\n"
-    "                       The server holds the line's rate, so --baud does not apply to a\n"
-    "                       --tcp machine\n"
+    "                       address as [ADDRESS]:PORT); once per machine, LABEL as above\n"
     "  --baud RATE          4800, 9600, 19200, 38400, 51200, 57600, 102400 or 115200\n"
-    "                       (default 115200)\n"
+    "                       (default 115200): the machine's line; for --tcp, the rate the\n"
+    "                       server's port is set to\n"
     "  --allow-same-version answer yes when the machine has the package's version already\n"
     "  --allow-downgrade    answer yes when the package is older than the machine's software\n"
     "                       (both questions are answered no without these)\n"
@@ -150,12 +149,7 @@ int Upgrade(const std::vector<std::string>& args) {
         return Usage("upgrade takes one package file");
     if (!ParseStationOptions(a, &request, &problem)) return Usage(problem);
     if (!ParseEndpoints(a, &request.endpoints, &problem)) return Usage(problem);
-    if (a.options.count("--baud")) {
-        request.baudIndex = -1;
-        for (int i = 0; i < BAUD_ITEM_COUNT; ++i)
-            if (a.options["--baud"] == BAUD_ITEMS[i].text) request.baudIndex = i;
-        if (request.baudIndex < 0) return Usage("--baud takes one of the eight rates, not " + a.options["--baud"]);
-    }
+    if (!ParseBaud(a, &request.baudIndex, &problem)) return Usage(problem);
     // The operator's texts for the records, before anything else is looked
     // at: each goes into them whole or the command does not start.
     for (const Endpoint& e : request.endpoints) {

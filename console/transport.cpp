@@ -5,10 +5,11 @@
 namespace mub::tool {
 
 std::unique_ptr<Transport> MakeTransport(const Endpoint& endpoint, Shell& shell, RunState& run) {
-    // The server holds the line's rate, which the tool does not know.
+    // A network only adds delay: the server's port runs at the rate given,
+    // and no answer can come sooner than its frame takes on that line.
     if (!endpoint.tcpHost.empty())
         return std::make_unique<LineTransport>(
-            std::make_unique<TcpSerialLine>(endpoint.tcpHost, endpoint.tcpPort), shell, run, false);
+            std::make_unique<TcpSerialLine>(endpoint.tcpHost, endpoint.tcpPort), shell, run);
     return PlatformTransport(endpoint, shell, run);
 }
 

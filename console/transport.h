@@ -18,7 +18,8 @@ namespace mub::tool {
 // "USB", "tcp:HOST:PORT"), the operator's name for the machine
 // (PATH=LABEL; may be empty), the link mode, and the port number, the tty
 // path or the address of a network serial server (a box that bridges a
-// TCP port to the machine's serial line and holds the line's rate itself).
+// TCP port to the machine's serial line, whose port runs at the rate of
+// --baud as a tty does).
 struct Endpoint {
     std::string label;
     std::string machineLabel;
@@ -49,12 +50,13 @@ public:
 };
 
 // A serial line of the run's own (a COM port, a tty, a network serial
-// server): the one port the run may open.
+// server): the one port the run may open. Each runs at the rate of --baud,
+// a server's port as well, so that a frame's time on the line bounds how
+// soon its answer can come.
 class LineTransport : public Transport {
 public:
-    LineTransport(std::unique_ptr<SerialLine> line, Shell& shell, RunState& run,
-                  bool knowsLineRate)
-        : line_(std::move(line)), channel_(*line_, shell, run, LineReach::OWN_PORT, knowsLineRate) {
+    LineTransport(std::unique_ptr<SerialLine> line, Shell& shell, RunState& run)
+        : line_(std::move(line)), channel_(*line_, shell, run, LineReach::OWN_PORT) {
         channel_.closeAfterAnswer(true);
     }
     Channel& channel() override { return channel_; }

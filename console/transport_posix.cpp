@@ -18,7 +18,7 @@ const bool HAS_BRIDGE = false;
 
 std::unique_ptr<Transport> PlatformTransport(const Endpoint& endpoint, Shell& shell, RunState& run) {
     return std::make_unique<LineTransport>(std::make_unique<TtySerialLine>(endpoint.ttyPath), shell,
-                                           run, true);
+                                           run);
 }
 
 bool CheckPlatformEndpoint(const Endpoint& endpoint, std::string* device, std::string* problem) {

@@ -38,7 +38,7 @@ private:
 
 std::unique_ptr<Transport> PlatformTransport(const Endpoint& endpoint, Shell& shell, RunState& run) {
     if (endpoint.mode == LinkMode::USB) return std::make_unique<BridgeTransport>();
-    return std::make_unique<LineTransport>(std::make_unique<PortLine>(), shell, run, true);
+    return std::make_unique<LineTransport>(std::make_unique<PortLine>(), shell, run);
 }
 
 }  // namespace mub::tool

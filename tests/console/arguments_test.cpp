@@ -1,8 +1,11 @@
 // The upgrade command's machines as the command line names them: the form
-// of each option's value, and the endpoint it becomes.
+// of each option's value, and the endpoint it becomes; and the rate their
+// lines run at.
 #include "console/arguments.h"
 
 #include <gtest/gtest.h>
+
+#include "link/bridge.h"
 
 namespace mub::tool {
 namespace {
@@ -91,6 +94,49 @@ TEST(TcpEndpoint, RepeatsAndMixesWithTheSerialLines) {
     std::vector<std::string> labels;
     for (const Endpoint& e : endpoints) labels.push_back(e.label);
     EXPECT_EQ(labels, (std::vector<std::string>{"COM3", "/dev/ttyUSB0", "tcp:a:1", "tcp:b:2", "USB"}));
+}
+
+// --baud is the rate of every line, a network serial server's port as much
+// as a tty: the answer bound over --tcp is reckoned from it.
+TEST(BaudOption, IsTheRateOfEveryLineANetworkServersPortToo) {
+    const struct {
+        std::vector<std::string> args;
+        int32_t rate;
+    } cases[] = {
+        {{"--tcp", "h:1"}, 115200},
+        {{"--tcp", "h:1", "--baud", "9600"}, 9600},
+        {{"--baud", "4800", "--tcp", "h:1", "--tty", "/dev/ttyUSB0"}, 4800},
+        {{"--tty", "/dev/ttyUSB0", "--baud", "102400"}, 102400},
+        // The last one given, as for every option.
+        {{"--tcp", "h:1", "--baud", "9600", "--baud", "57600"}, 57600},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        std::vector<std::string> line = {"upgrade"};
+        line.insert(line.end(), c.args.begin(), c.args.end());
+        Arguments a;
+        std::string problem;
+        std::vector<Endpoint> endpoints;
+        ASSERT_TRUE(ParseArguments(line, 1, {"--tcp", "--tty", "--baud"}, {}, &a, &problem) &&
+                    ParseEndpoints(a, &endpoints, &problem))
+            << problem;
+        UpgradeRequest request;
+        ASSERT_TRUE(ParseBaud(a, &request.baudIndex, &problem)) << problem;
+        EXPECT_EQ(BAUD_ITEMS[request.baudIndex].rate, c.rate);
+    }
+}
+
+TEST(BaudOption, ARateNotInTheListIsABadUsageThatNamesIt) {
+    for (const char* rate : {"12345", "", "9600 ", "0x2580", "115200baud"}) {
+        SCOPED_TRACE(rate);
+        Arguments a;
+        std::string problem;
+        ASSERT_TRUE(ParseArguments({"upgrade", "--tcp", "h:1", "--baud", rate}, 1,
+                                   {"--tcp", "--baud"}, {}, &a, &problem));
+        int index = 7;
+        EXPECT_FALSE(ParseBaud(a, &index, &problem));
+        EXPECT_EQ(problem, std::string("--baud takes one of the eight rates, not ") + rate);
+    }
 }
 
 }  // namespace

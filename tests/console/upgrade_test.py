@@ -983,6 +983,30 @@ class TcpServers(UpgradeCase):
         self.assertTrue(0 < r["blocks"] < 24, r)
         self.assertIsNone(relayed.received())
 
+    def test_the_servers_port_runs_at_the_rate_of_baud(self):
+        # The network only adds delay: an answer sooner than its frame and
+        # itself take on the server's line at the rate of --baud is not that
+        # frame's, however fast the network hands it over; an answer at the
+        # machine's pace is never doubted.
+        data = image(2000, 23)  # 16 blocks
+        rows = [
+            # name, the machine's settings, --baud, result
+            ("an ACK as the frame's first byte reaches the machine",
+             {"stray_during_at": 3, "stray_byte": "0x06", "silent_at": 3}, "115200",
+             "unconfirmed"),
+            # Every answer comes sooner than a frame takes at 9600.
+            ("a server's port faster than --baud says", {}, "9600", "unconfirmed"),
+            ("a slow line at its own rate", {"baud": 9600}, "9600", "ok"),
+        ]
+        for name, settings, baud, result in rows:
+            with self.subTest(name):
+                m = self.machine("rate%s-%d" % (baud, len(settings)), over_tcp=True, **settings)
+                rc, records = self.upgrade_json(self.package(data), [m], "--baud", baud)
+                r = records[m.port]
+                self.assertEqual([rc, r["result"], r["blocks"]],
+                                 [0 if result == "ok" else 1, result, 16], r)
+                self.assertEqual(r["message"].endswith(ANSWER_LOST), result != "ok", r)
+
     def test_a_server_named_wrong_or_twice_exits_2_before_any_machine(self):
         m = self.machine("untouched", over_tcp=True)
         port = m.server.port
