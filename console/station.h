@@ -38,7 +38,9 @@ int32_t SearchLimitOf(bool station, int32_t waitMs);
 // Whether a run that ended for this reason may end otherwise when run
 // again at once: a line that lost its frames, a machine that went away or
 // reported a checksum error, an upgrade that cannot be trusted. A refusal
-// or a declined question would end the same way again.
+// or a declined question would end the same way again, and so would an
+// upgrade whose answers all came sooner than the rate given allows
+// (line_rate): the rate is wrong, not the run.
 bool MayRetry(Reason reason);
 
 // One run at the machine on a port, as the station sees it.

@@ -30,6 +30,9 @@ std::string SummaryLine(const MachineRecord& r) {
     // says what went wrong there.
     if (!r.systemError.empty())
         line += std::string(", ") + ReasonName(r.reason) + " (" + ConsoleText(r.systemError) + ")";
+    // Where the window's text does not say what to do, the tool's own word.
+    const std::string advice = ReasonAdvice(r.reason);
+    if (!advice.empty()) line += std::string(", ") + ReasonName(r.reason) + " (" + advice + ")";
     if (!r.message.empty()) line += ": " + ConsoleText(r.message);
     return line;
 }

@@ -17,7 +17,8 @@ namespace mub::tool {
 
 // "COM3: ok, VQ-EMU 1.0 1.00, 4.731 s, 313/313 blocks, 2 resends: 升级完成！ 耗时:4.702秒",
 // its texts as the console shows them. Where the port failed, the reason
-// and the system's error stand before the message.
+// and the system's error stand before the message; where the tool has a
+// word of its own on the reason (ReasonAdvice), the reason and that word.
 std::string SummaryLine(const MachineRecord& r);
 // One JSON object on one line, UTF-8.
 std::string JsonLine(const MachineRecord& r, const RunContext& context);
