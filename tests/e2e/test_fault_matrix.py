@@ -276,6 +276,19 @@ def kept(r):
     return isinstance(r.log, Done)
 
 
+# The wire bytes that the earliest answer is reckoned from: a block frame
+# and its one answer byte; the end of image and its answer.
+BLOCK_AND_ANSWER_BYTES = 133 + 1
+END_AND_ANSWER_BYTES = 4 + 1
+
+
+def earliest_answers(wire_bytes):
+    """The earliest answer after that many bytes of 10 bits, less 3 %, at
+    115200 and at 9600 baud, in words for the table."""
+    return " and ".join("%.2f ms at %d baud" % (wire_bytes * 10 / rate * 1000 * 0.97, rate)
+                        for rate in (115200, 9600))
+
+
 def markdown():
     out = [
         "# Fault matrix",
@@ -324,9 +337,10 @@ def markdown():
         "- CAN, EOT and NAK answer block frames only; the wrong tag belongs to the probe and the echo; "
         "a corrupted frame is an answer frame of a query, a short echo, or a stray byte where a block's "
         "answer belongs.",
-        "- The end of image awaits no answer, so silence, NAK, CAN or EOT after it change nothing; "
-        "a stop or a close cannot fall between the last acknowledgement and the end, and a stop "
-        "after the end is ignored.",
+        "- The end of image awaits no answer, so silence after it changes nothing, and neither does "
+        "the loader's one answer to it; other answers after it leave the completion unconfirmed "
+        "(see “The bounds an answer is held to” below). A stop or a close cannot fall between the "
+        "last acknowledgement and the end, and a stop after the end is ignored.",
         "- Over COM the emulator's unplug leaves the pseudo-terminal open, so a lost machine there is a "
         "silent one, and the rows say so; a port that is gone altogether is the polling row.",
         "- Stops and closes during the echo and the queries: those phases last a few milliseconds "
@@ -334,19 +348,51 @@ def markdown():
         "- A line error reported by the port: Wine's serial driver reports none on a pseudo-terminal; "
         "the native tests report one while the last block waits (completed, with the warning).",
         "",
+        "## The bounds an answer is held to",
+        "",
+        "- **The earliest answer to a block frame** is the wire time of the frame and its one answer "
+        "byte (133 + 1 = 134 bytes, 10 bits a byte) at the line's rate, less 3 %% for the clocks of "
+        "the two ends (a serial link beyond ±3 %% does not work at all), from a stamp taken before "
+        "the frame's first byte goes to the line: %s. An answer byte that comes before it is not "
+        "that frame's answer, and leaves the completion unconfirmed. Over a network serial server "
+        "(`mubtool --tcp`) the line's rate is that of the server's port, which `--baud` gives; the "
+        "network only adds delay, so the bound holds there as on a tty. A run whose first answers "
+        "all come before it has been given a rate below the line's: it ends unconfirmed, reason "
+        "`line_rate`." % earliest_answers(BLOCK_AND_ANSWER_BYTES),
+        "- **The end of image** awaits no answer. Exactly one ACK or NAK after it, arriving no "
+        "sooner than the end's own wire time and its answer (4 + 1 = 5 bytes, 10 bits a byte, at "
+        "the line's rate, less 3 %%: %s), with no other answer byte after the end, is the loader's "
+        "answer to it and changes nothing. Two or more answer bytes, a CAN or an EOT after the "
+        "end, or one that comes before that moment, leave the completion unconfirmed."
+        % earliest_answers(END_AND_ANSWER_BYTES),
+        "- **A line error that comes with bytes** (a framing error always does) is noise on the line, "
+        "not a lost device: the bytes beside it are suspect and count as a spoilt answer (the frame "
+        "goes again, and the completion is unconfirmed where they could have been the answer), and "
+        "the upgrade goes on within its limits. Only a line error on a quiet line, and a break, mean "
+        "that the device is lost. The search does not leave the port for such noise.",
+        "- **Over a network line** a link lost during the handshake (the server ends the connection "
+        "during the tag echo or the queries) counts against the search's bound like any other "
+        "failed attempt, so that every search ends.",
+        "",
         "## What no host can tell",
         "",
         "An answer names no frame. The tool counts every answer byte against the frames it sent "
-        "(one answer to each frame, and only once the frame can have reached the machine) and says "
-        "the warning “%s” for every byte beyond that; two cases remain that look on the line exactly "
-        "like a right upgrade:" % ANSWER_LOST.replace("\r\n", ""),
+        "(one answer to each frame, and none before the earliest answer above) and says "
+        "the warning “%s” for every byte beyond that; these cases remain that look on the line "
+        "exactly like a right upgrade:" % ANSWER_LOST.replace("\r\n", ""),
         "",
-        "- A stray ACK in place of an answer that the machine left out or spoilt, arriving as late as "
-        "the machine's own would have come. Over USB that is any time while the bridge's write holds "
-        "the frame, since the bridge hands the write back only once the frame is on the line. The "
-        "machine then lacks a block (or holds one twice) under a plain “升级完成！”. The drift sweep "
+        "- A stray answer byte that comes after the earliest answer, in place of the machine's "
+        "missing answer (a frame that the machine left out or whose answer was spoilt): it comes "
+        "when the machine's own could have, and is taken for it. A stray ACK leaves the machine "
+        "without the block (or, after a lost ACK, with one twice) under a plain “升级完成！”; a "
+        "stray CAN or EOT ends the upgrade as the machine's refusal would. Over USB a stray ACK is "
+        "such a byte any time while the bridge's write holds the frame, since the bridge hands the "
+        "write back only once the frame is on the line. The drift sweep "
         "(`tests/link/sweep_test.cpp`) counts them apart: 43 of 1960 runs over USB, 35 of 3920 over "
         "COM.",
+        "- A NAK in place of a lost ACK, of a block that the machine kept: the tool sends the block "
+        "again, and the machine keeps it again: it holds the block twice under a plain “升级完成！”. "
+        "Nothing on the line tells such a NAK from the machine's refusal of the block.",
         "- A machine that misses or ignores the end of image: nothing answers it, so the tool counts "
         "the upgrade (the COM row of the end of image above).",
         "",
