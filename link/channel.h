@@ -70,10 +70,6 @@ public:
     // The operating system's words for the line's last failure (its open,
     // or the line lost); empty when none.
     virtual std::string lastSystemError() = 0;
-    // Whether the baud box's rate is the rate of the machine's line, by
-    // which a frame's time on the line can be reckoned; a network serial
-    // server holds a rate of its own that the tool does not know.
-    virtual bool knowsLineRate() const { return true; }
 };
 
 }  // namespace mub

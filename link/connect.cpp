@@ -46,12 +46,6 @@ bool IsTag(const std::string& received, const std::string& tag) {
     return !received.empty() && received.substr(0, received.find('\0')) == tag;
 }
 
-// The rate a frame's time on the line is reckoned from: the baud box's,
-// where it is the line's.
-int32_t LineRateOf(const Link& link, int baudIndex) {
-    return link.channel.knowsLineRate() ? RateOf(baudIndex) : 0;
-}
-
 }  // namespace
 
 ProbeResult Probe(Search& s, int maxProbes) {
@@ -166,7 +160,7 @@ int32_t PortNumberOf(const std::string& portName) {
 
 Presence ProbePresence(Link& link) {
     int baudIndex = link.shell.selectedBaudIndex();
-    link.lineRate = LineRateOf(link, baudIndex);
+    link.lineRate = RateOf(baudIndex);
     if (!link.channel.openForProbe(link.configuredPort, baudIndex)) return Presence::NO_DEVICE;
     if (LinkSendKeepingStatus(link, std::string(1, static_cast<char>(PROBE_BYTE))) != 0) {
         EndLink(link);
@@ -191,7 +185,7 @@ bool ConnectAndIdentify(Link& link) {
     link.run.OperationActive = true;
 
     s.baudIndex = shell.selectedBaudIndex();
-    link.lineRate = LineRateOf(link, s.baudIndex);
+    link.lineRate = RateOf(s.baudIndex);
 
     std::string reason;
     if (!link.channel.usable(&reason)) {

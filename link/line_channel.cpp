@@ -172,8 +172,7 @@ std::string LineChannel::receive(size_t count, std::vector<uint64_t>* arrivedUs)
         // byte, and the time a first byte gets: a line that never falls
         // quiet (noise) does not hold the receive for ever.
         const uint64_t endUs = shell_.nowUs() +
-                               LineTimeUs(knowsLineRate_ ? rate_ : 0,
-                                          count == 0 ? LONGEST_FRAME : count) +
+                               LineTimeUs(rate_, count == 0 ? LONGEST_FRAME : count) +
                                static_cast<uint64_t>(firstUs);
         const int idlePolls = std::max(IDLE_POLLS, line_.answerHoldUs() / POLL_US);
         size_t seen = buffer_.size();
@@ -222,7 +221,7 @@ void LineChannel::onLinkData(const uint8_t* bytes, int32_t count) {
         return;
     }
     const uint64_t earliest =
-        sentAtUs_ + EarliestAnswerUs(knowsLineRate_ ? rate_ : 0, BLOCK_FRAME_SIZE);
+        sentAtUs_ + EarliestAnswerUs(rate_, BLOCK_FRAME_SIZE);
     for (int32_t i = 0; i < count; ++i)
         if (IsAnswer(bytes[i]) && now >= earliest) heard_ = true;
     buffer_.append(bytes, static_cast<size_t>(count), now);

@@ -100,9 +100,8 @@ class LineChannel : public Channel, private SerialLineListener {
 public:
     // run: its LinkStatus is the line's status, which the line's handlers
     // set on a line error or a failure of the port.
-    LineChannel(SerialLine& line, Shell& shell, RunState& run, LineReach reach,
-                bool knowsLineRate = true)
-        : line_(line), shell_(shell), run_(run), reach_(reach), knowsLineRate_(knowsLineRate) {}
+    LineChannel(SerialLine& line, Shell& shell, RunState& run, LineReach reach)
+        : line_(line), shell_(shell), run_(run), reach_(reach) {}
 
     bool reach(Search& search) override;
     bool openForProbe(const std::string& port, int baudIndex) override;
@@ -114,7 +113,6 @@ public:
     }
     void close() override;
     std::string lastSystemError() override { return lineError_.get(); }
-    bool knowsLineRate() const override { return knowsLineRate_; }
 
     // A block frame has gone out and its answer is still to come, or it has
     // come. While one is awaited, a close (a stop's) first waits until the
@@ -151,7 +149,6 @@ private:
     Shell& shell_;
     RunState& run_;
     LineReach reach_;
-    bool knowsLineRate_;
     // The rate the port opened at.
     int32_t rate_ = 0;
     ReceiveBuffer buffer_;

@@ -45,9 +45,9 @@ struct Link {
     const std::atomic<bool>& packageLoaded;
     const std::string& image;
     int32_t searchLimitMs = SEARCH_AS_WINDOW;
-    // Bits per second of the machine's line, the baud box's rate, set by
-    // the connection: what a byte's time on the line is reckoned from. 0
-    // where the channel does not know the line's rate.
+    // Bits per second of the machine's line, the baud box's rate (over a
+    // network serial server the rate its port is set to), set by the
+    // connection: what a byte's time on the line is reckoned from.
     int32_t lineRate = 0;
     // What the run has found out, for a front end's observer.
     RunReport report{};
