@@ -37,8 +37,9 @@ constexpr int OWN_PORT_VISITS = 1 + MAX_ATTEMPTS / LAST_PORT;
 
 // Whether what has come is the whole answer: count bytes, or a frame,
 // which has no length of its own here and ends at a line break.
-bool ReceiveDone(ReceiveBuffer& buffer, size_t count) {
-    return count == 0 ? buffer.endsWith("\r\n") : buffer.size() >= count;
+bool ReceiveDone(ReceiveBuffer& buffer, size_t count, bool frameByLength) {
+    if (count != 0) return buffer.size() >= count;
+    return buffer.endsWith("\r\n") || (frameByLength && buffer.holdsWholeFrame());
 }
 
 bool IsAnswer(uint8_t b) { return b == ACK || b == NAK || b == CAN || b == EOT; }
@@ -166,7 +167,10 @@ std::string LineChannel::receive(size_t count, std::vector<uint64_t>* arrivedUs)
     buffer_.wakeOnAppend(&shell_);
     bool came = shell_.delayUntil(firstUs, [&] { return buffer_.size() > 0; });
     buffer_.wakeOnAppend(nullptr);
-    if (came && !ReceiveDone(buffer_, count)) {
+    // Over such a line a frame is also whole once its length byte says so:
+    // the pause that otherwise ends it lasts as long as the line's hold.
+    const bool frameByLength = line_.answerHoldUs() > IDLE_POLLS * POLL_US;
+    if (came && !ReceiveDone(buffer_, count, frameByLength)) {
         // Bytes that keep trickling in keep the receive going, but never
         // for longer than the whole answer takes on the line after its first
         // byte, and the time a first byte gets: a line that never falls
@@ -179,7 +183,7 @@ std::string LineChannel::receive(size_t count, std::vector<uint64_t>* arrivedUs)
         for (int idle = 1;;) {
             shell_.delay(POLL_US);
             size_t now = buffer_.size();
-            if (ReceiveDone(buffer_, count)) break;
+            if (ReceiveDone(buffer_, count, frameByLength)) break;
             if (shell_.nowUs() >= endUs) break;
             if (now > seen) idle = 0;
             seen = now;

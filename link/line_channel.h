@@ -19,6 +19,7 @@
 #include "base/serial_line.h"
 #include "base/shell.h"
 #include "link/channel.h"
+#include "link/link.h"
 #include "link/run_state.h"
 
 namespace mub {
@@ -45,6 +46,14 @@ public:
     size_t size() {
         std::lock_guard<std::mutex> hold(lock_);
         return bytes_.size();
+    }
+    // Whether the buffer begins with a whole reply frame, by its length
+    // byte.
+    bool holdsWholeFrame() {
+        std::lock_guard<std::mutex> hold(lock_);
+        return bytes_.size() >= 3 && static_cast<uint8_t>(bytes_[0]) == FRAME_START_1 &&
+               static_cast<uint8_t>(bytes_[1]) == FRAME_START_2 &&
+               bytes_.size() >= static_cast<size_t>(static_cast<uint8_t>(bytes_[2])) + 5;
     }
     bool endsWith(const std::string& tail) {
         std::lock_guard<std::mutex> hold(lock_);

@@ -218,6 +218,48 @@ TEST_F(LinkTest, ComReceivePollsUntilQuietOrEnough) {
     EXPECT_EQ(shell.nowUs() - t0, 2000u);
 }
 
+// A network serial server's line, which may hold answers back 250 ms.
+class HoldingLine : public NullLine {
+public:
+    int32_t answerHoldUs() const override { return 250000; }
+};
+
+TEST(HoldingLineReceive, WaitsOutTheHoldAndEndsAFrameByItsLength) {
+    test::FakeShell shell;
+    HoldingLine line;
+    RunState run;
+    LineChannel channel(line, shell, run, LineReach::OWN_PORT);
+    std::string port = "COM1", image;
+    std::atomic<bool> loaded{false};
+    Link link{shell, channel, run, port, "VQ7A", loaded, image};
+    auto feedAt = [&](uint64_t us, const std::string& s) {
+        shell.at(us, [&channel, s] {
+            channel.handlers().onLinkData(reinterpret_cast<const uint8_t*>(s.data()),
+                                          static_cast<int32_t>(s.size()));
+        });
+    };
+
+    // Nothing: the whole hold, then nothing.
+    uint64_t t0 = shell.nowUs();
+    EXPECT_EQ(LinkReceive(link, 4, true), "");
+    EXPECT_EQ(shell.nowUs() - t0, 250000u);
+
+    // A tag held 200 ms is the answer, not the next exchange's.
+    t0 = shell.nowUs();
+    feedAt(t0 + 200000, "VQ7A");
+    EXPECT_EQ(LinkReceive(link, 4, true), "VQ7A");
+    EXPECT_EQ(shell.nowUs() - t0, 200000u);
+
+    // A frame whose tail the server held 150 ms after its head is whole,
+    // and ends the receive as soon as its length byte says so.
+    const std::string frame = BuildReplyFrame("VQ-2000");
+    t0 = shell.nowUs();
+    feedAt(t0 + 5000, frame.substr(0, 3));
+    feedAt(t0 + 155000, frame.substr(3));
+    EXPECT_EQ(LinkReceive(link, 0, false), frame);
+    EXPECT_EQ(shell.nowUs() - t0, 155000u);
+}
+
 TEST(BlockFrame, LayoutSequenceComplementAndPadding) {
     std::string image(130, '\x11');
     image[0] = '\x22';
