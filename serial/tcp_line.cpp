@@ -292,9 +292,9 @@ bool TcpSerialLine::send(const std::string& bytes) {
             done += static_cast<size_t>(n);
             continue;
         }
-        if (!Retry(LastError()) || WaitReady(s, true, WRITE_WAIT_MS) <= 0) break;
+        if (!Retry(LastError()) || WaitReady(s, true, WRITE_WAIT_MS) <= 0) return false;
     }
-    return done > 0;
+    return true;
 }
 
 void TcpSerialLine::read() {

@@ -33,7 +33,12 @@ public:
     // once and nothing more arrives; the line stays open until close.
     bool open(int32_t portNumber, int32_t baudRate, SerialLineListener& listener) override;
     void close() override;
-    // False as well once the server has ended the connection.
+    // Whole or failed: true only once every byte is in the connection's
+    // queue; a short write is sent on. False when the connection fails, when
+    // its queue takes nothing for WRITE_WAIT_MS (two seconds: a server that
+    // no longer reads), and once the server has ended the connection; the
+    // part already queued still goes out. Stricter than a port's send,
+    // which is true once a part went.
     bool send(const std::string& bytes) override;
     // Nothing to do: a socket keeps no input of its own below the listener,
     // the reading thread hands over every byte as soon as it arrives. Bytes

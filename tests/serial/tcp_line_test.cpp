@@ -485,14 +485,16 @@ TEST(TcpSerialLine, CloseReturnsPromptlyWhateverTheServerDoes) {
         const char* name;
         Serve serve;
         // What the line sends once it is open; a stalled server's buffers
-        // take the small string, and the large one only in part.
+        // take the small string, and the large one only in part, which
+        // fails the send.
         size_t send;
+        bool sent;
     };
     const Case cases[] = {
-        {"idle answering server, reader waiting", Serve::ECHO, 0},
-        {"stalled server, reader waiting", Serve::STALL, 1000},
-        {"stalled server, its buffers full", Serve::STALL, 64 << 20},
-        {"bytes pouring in, reader busy", Serve::FLOOD, 0},
+        {"idle answering server, reader waiting", Serve::ECHO, 0, false},
+        {"stalled server, reader waiting", Serve::STALL, 1000, true},
+        {"stalled server, its buffers full", Serve::STALL, 64 << 20, false},
+        {"bytes pouring in, reader busy", Serve::FLOOD, 0, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -502,7 +504,7 @@ TEST(TcpSerialLine, CloseReturnsPromptlyWhateverTheServerDoes) {
         ASSERT_TRUE(line.open(0, 115200, recorder));
         if (c.send > 0) {
             test::Watchdog watchdog(std::string("send ") + c.name, kHangMs);
-            EXPECT_TRUE(line.send(TestStream(c.send, 5)));
+            EXPECT_EQ(line.send(TestStream(c.send, 5)), c.sent);
         }
         if (c.serve == Serve::FLOOD) {
             EXPECT_TRUE(recorder.waitForData(1 << 20));
@@ -510,6 +512,58 @@ TEST(TcpSerialLine, CloseReturnsPromptlyWhateverTheServerDoes) {
         CloseWithinPromptBound(line, recorder, c.name);
         if (c.serve != Serve::FLOOD) {
             EXPECT_EQ(recorder.data(), "");
+        }
+        EXPECT_EQ(recorder.errors(), std::vector<std::string>());
+        EXPECT_EQ(recorder.late(), 0);
+    }
+}
+
+// A block frame's length with the bytes a telnet-minded server or a text
+// mode would touch: 0xFF alone, doubled and as a command's start, NUL, CR
+// and LF.
+std::string FrameOfAwkwardBytes() {
+    std::string frame = "\x01\x05\xfa";
+    const std::string awkward("\xff\xff\xff\xfb\x01\x00\r\n\xff\x00\xff\r", 12);
+    while (frame.size() < 132) frame += awkward;
+    frame.resize(132);
+    return frame + "\xff";
+}
+
+TEST(TcpSerialLine, SendGoesOutWholeOrFails) {
+    struct Case {
+        const char* name;
+        Serve serve;
+        std::string bytes;
+        // Whether the send is true, and then the server takes in the bytes
+        // whole and, echoing, hands them back whole.
+        bool sent;
+    };
+    const Case cases[] = {
+        {"a frame of awkward bytes to an answering server", Serve::ECHO, FrameOfAwkwardBytes(),
+         true},
+        // The connection's queues take a part and then nothing: what went
+        // out is not the whole, and the send says so.
+        {"more than a server that never reads takes", Serve::STALL, TestStream(64 << 20, 9),
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestServer server("127.0.0.1", c.serve);
+        TcpSerialLine line("127.0.0.1", server.port());
+        Recorder recorder;
+        ASSERT_TRUE(line.open(0, 115200, recorder));
+        {
+            test::Watchdog watchdog(std::string("send ") + c.name, kHangMs);
+            EXPECT_EQ(line.send(c.bytes), c.sent);
+        }
+        if (c.sent) {
+            EXPECT_TRUE(server.waitForReceived(c.bytes.size()));
+            EXPECT_TRUE(recorder.waitForData(c.bytes.size()));
+        }
+        CloseWithinPromptBound(line, recorder, c.name);
+        if (c.sent) {
+            EXPECT_TRUE(server.received() == c.bytes) << server.received().size() << " bytes";
+            EXPECT_TRUE(recorder.data() == c.bytes) << recorder.data().size() << " bytes";
         }
         EXPECT_EQ(recorder.errors(), std::vector<std::string>());
         EXPECT_EQ(recorder.late(), 0);
