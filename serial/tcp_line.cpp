@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -69,6 +70,12 @@ int StartSockets() {
     return code;
 }
 
+// What has come and not been read, in bytes.
+size_t Waiting(Socket s) {
+    u_long count = 0;
+    return ioctlsocket(s, FIONREAD, &count) == 0 ? count : 0;
+}
+
 Socket NewSocket(const addrinfo& a) {
     Socket s = ::socket(a.ai_family, a.ai_socktype, a.ai_protocol);
     u_long nonBlocking = 1;
@@ -126,6 +133,11 @@ int StartSockets() { return 0; }
 void AckAtOnce(Socket s) {
     int on = 1;
     setsockopt(s, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+}
+
+size_t Waiting(Socket s) {
+    int count = 0;
+    return ioctl(s, FIONREAD, &count) == 0 && count > 0 ? static_cast<size_t>(count) : 0;
 }
 
 Socket NewSocket(const addrinfo& a) {
@@ -297,6 +309,25 @@ bool TcpSerialLine::send(const std::string& bytes) {
     return true;
 }
 
+void TcpSerialLine::purgeInput() {
+    if (socket_ == NO_SOCKET) return;
+    Socket s = static_cast<Socket>(socket_);
+    std::lock_guard<std::mutex> taking(receiving_);
+    // What is there now, and no more: a server that pours bytes out would
+    // otherwise keep the purge reading. The socket does not block (it is
+    // made so at its open), and a count that has come cannot fail to read.
+    char buffer[4096];
+    for (size_t left = Waiting(s); left > 0;) {
+        const size_t want = left < sizeof buffer ? left : sizeof buffer;
+        auto n = ::recv(s, buffer, static_cast<int>(want), 0);
+        if (n <= 0) break;
+        left -= static_cast<size_t>(n);
+    }
+    AckAtOnce(s);
+    // Until a hand-over under way has ended.
+    std::lock_guard<std::recursive_mutex> handed(handing_);
+}
+
 void TcpSerialLine::read() {
     Socket s = static_cast<Socket>(socket_);
     char buffer[4096];
@@ -304,13 +335,22 @@ void TcpSerialLine::read() {
         int ready = WaitReady(s, false, READ_WAIT_MS);
         if (closing_) return;
         if (ready == 0) continue;
-        int n = ready > 0 ? static_cast<int>(::recv(s, buffer, sizeof buffer, 0)) : -1;
+        int n = -1;
         int code = LastError();
-        if (closing_) return;
-        if (n > 0) {
-            AckAtOnce(s);
-            listener_->onLinkData(reinterpret_cast<const uint8_t*>(buffer), n);
-            continue;
+        if (ready > 0) {
+            std::unique_lock<std::mutex> taking(receiving_);
+            // A purge since the wait may have read the socket dry: the recv
+            // then finds nothing and the wait starts over.
+            n = static_cast<int>(::recv(s, buffer, sizeof buffer, 0));
+            code = LastError();
+            if (closing_) return;
+            if (n > 0) {
+                AckAtOnce(s);
+                std::lock_guard<std::recursive_mutex> handing(handing_);
+                taking.unlock();
+                listener_->onLinkData(reinterpret_cast<const uint8_t*>(buffer), n);
+                continue;
+            }
         }
         if (n < 0 && Retry(code)) continue;
         // The server has ended the connection or it broke: nothing more

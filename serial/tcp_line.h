@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -40,11 +41,15 @@ public:
     // part already queued still goes out. Stricter than a port's send,
     // which is true once a part went.
     bool send(const std::string& bytes) override;
-    // Nothing to do: a socket keeps no input of its own below the listener,
-    // the reading thread hands over every byte as soon as it arrives. Bytes
-    // still on their way from the server arrive afterwards, as bytes in
-    // transit on a serial line would.
-    void purgeInput() override {}
+    // Drops what the connection has received and not handed over, as a COM
+    // port's purge drops its driver's buffer, and returns without waiting
+    // for more. A hand-over under way on the reading thread when it is
+    // called ends before it returns: a listener that empties its own buffer
+    // after the purge holds nothing from before it, and hears every byte
+    // that comes after it. Bytes still on their way from the server arrive
+    // afterwards, as bytes in transit on a serial line would. The listener
+    // may purge during a hand-over too. Nothing when closed.
+    void purgeInput() override;
     bool isOpen() override { return socket_ != NO_SOCKET; }
 
 private:
@@ -64,6 +69,15 @@ private:
     std::string host_;
     uint16_t port_;
     Socket socket_ = NO_SOCKET;
+    // A purge and the reader in turn. The reader takes in bytes under
+    // receiving_, and hands them over under handing_, which it takes before
+    // it lets receiving_ go; a purge takes both in the same order, so that
+    // it reads the socket dry while the reader is not taking in, and
+    // returns once the bytes taken in before it have been handed over. A
+    // purge from the listener, on the reader's thread, holds handing_
+    // already.
+    std::mutex receiving_;
+    std::recursive_mutex handing_;
     // Set by close before it wakes the reader, so that the reader takes the
     // end of the connection for what it is and reports nothing.
     std::atomic<bool> closing_{false};

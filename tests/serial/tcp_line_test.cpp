@@ -1,7 +1,8 @@
 // TcpSerialLine against servers of the test's own on the loopback: real
 // sockets, one listening socket a case, and a server thread that plays a
-// network serial server that answers, refuses, ends the connection, stalls
-// or pours bytes out. The same program runs natively and under Wine.
+// network serial server that answers, refuses, ends the connection, stalls,
+// pours bytes out or fills the connection. The same program runs natively
+// and under Wine.
 //
 // Nothing here depends on timing: the long deadlines only bound a failing
 // case, and "promptly" is a bound of seconds against a wait without end.
@@ -18,6 +19,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstring>
 #endif
@@ -29,6 +32,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -55,6 +59,11 @@ const int kReset = WSAECONNRESET;
 const int kTimedOut = WSAETIMEDOUT;
 const int kSendFlags = 0;
 void CloseSocket(Socket s) { closesocket(s); }
+bool SetNonBlocking(Socket s) {
+    u_long on = 1;
+    return ioctlsocket(s, FIONBIO, &on) == 0;
+}
+bool WouldBlock() { return WSAGetLastError() == WSAEWOULDBLOCK; }
 std::string SystemText(const std::string& what, int code) { return SystemErrorText(what, code); }
 std::string ResolverText(const std::string& what, int code) { return SystemText(what, code); }
 // Wine's select takes a reset connection's error for itself, and the recv
@@ -78,6 +87,8 @@ const int kTimedOut = ETIMEDOUT;
 // The client's close must fail the server's send, not end the test program.
 const int kSendFlags = MSG_NOSIGNAL;
 void CloseSocket(Socket s) { ::close(s); }
+bool SetNonBlocking(Socket s) { return fcntl(s, F_SETFL, fcntl(s, F_GETFL) | O_NONBLOCK) == 0; }
+bool WouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK; }
 std::string SystemText(const std::string& what, int code) {
     return what + ": " + std::strerror(code);
 }
@@ -110,7 +121,16 @@ std::string TestStream(size_t count, uint32_t seed) {
 // close returned.
 class Recorder : public SerialLineListener {
 public:
+    // Called on the line's thread in the first onLinkData, before its bytes
+    // are taken: a listener that keeps the line's thread busy.
+    void holdFirstHandOver(std::function<void()> hold) { hold_ = std::move(hold); }
+
     void onLinkData(const uint8_t* bytes, int32_t count) override {
+        if (hold_) {
+            auto hold = std::move(hold_);
+            hold_ = nullptr;
+            hold();
+        }
         std::lock_guard<std::mutex> lock(mutex_);
         data_.append(reinterpret_cast<const char*>(bytes), static_cast<size_t>(count));
         late_ += closed_;
@@ -130,6 +150,12 @@ public:
     }
     bool waitForError() {
         return waitFor([&] { return !errors_.empty(); });
+    }
+    bool waitForTail(const std::string& tail) {
+        return waitFor([&] {
+            return data_.size() >= tail.size() &&
+                   data_.compare(data_.size() - tail.size(), tail.size(), tail) == 0;
+        });
     }
     void markClosed() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -160,6 +186,7 @@ private:
         return changed_.wait_for(lock, std::chrono::milliseconds(kDeadlineMs), done);
     }
 
+    std::function<void()> hold_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::string data_;
@@ -183,10 +210,15 @@ enum class Serve {
     GREET_CLOSE,  // sends "ready", reads 10 bytes, ends the connection
     STALL,        // never reads, never writes
     FLOOD,        // writes without pause until the connection goes
+    FILL,         // writes kFill, as fast as the connection takes it, then
+                  // kTail once told to
 };
 
 constexpr char kGreeting[] = "ready";
 constexpr size_t kReadBeforeEnd = 10;
+// Far more than the queues of a connection whose client does not read hold.
+const std::string kFill = TestStream(32 << 20, 11);
+const std::string kTail = TestStream(1000, 13);
 
 // A listening socket on a loopback address and one thread that serves the
 // connections it accepts, one after the other. Nothing here blocks for
@@ -249,6 +281,11 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return received_;
     }
+    // Serve::FILL: once the connection's queues have taken no more.
+    bool waitForFull() {
+        return waitFor([&] { return full_; });
+    }
+    void sendTail() { sendTail_ = true; }
 
 private:
     bool waitFor(const std::function<bool()>& done) {
@@ -300,7 +337,42 @@ private:
             }
             break;
         }
+        case Serve::FILL:
+            fill(s);
+            break;
         }
+    }
+
+    void fill(Socket s) {
+        if (!SetNonBlocking(s)) {
+            ADD_FAILURE() << "cannot make the server's socket non-blocking";
+            return;
+        }
+        for (size_t sent = 0; sent < kFill.size();) {
+            if (stop_) return;
+            size_t left = kFill.size() - sent;
+            int n = static_cast<int>(::send(s, kFill.data() + sent,
+                                            static_cast<int>(left < 65536 ? left : 65536),
+                                            kSendFlags));
+            if (n > 0) {
+                sent += static_cast<size_t>(n);
+                continue;
+            }
+            if (!WouldBlock()) return;
+            if (!full_) markFull();
+            Ready(s, true);
+        }
+        while (!stop_ && !sendTail_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        sendAll(s, kTail.data(), static_cast<int>(kTail.size()));
+        while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+
+    void markFull() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            full_ = true;
+        }
+        changed_.notify_all();
     }
 
     // Takes in up to limit bytes of what comes next (into lastReceived_ and
@@ -326,6 +398,7 @@ private:
             if (stop_) return false;
             if (!Ready(s, true)) continue;
             int n = static_cast<int>(::send(s, bytes + sent, count - sent, kSendFlags));
+            if (n < 0 && WouldBlock()) continue;
             if (n <= 0) return false;
             sent += n;
         }
@@ -341,6 +414,8 @@ private:
     std::condition_variable changed_;
     std::string received_;
     int ended_ = 0;
+    bool full_ = false;
+    std::atomic<bool> sendTail_{false};
     std::thread thread_;
 };
 
@@ -570,19 +645,90 @@ TEST(TcpSerialLine, SendGoesOutWholeOrFails) {
     }
 }
 
+// The server pours kFill out while the listener keeps the line's thread on
+// its first bytes, so that the rest waits in the connection until its
+// queues take no more; then the line is purged. Every byte of kFill that
+// was in the connection then is dropped, every byte sent later comes whole
+// and in order: the rest of kFill, and kTail, which the server sends once
+// the purge has returned.
+TEST(TcpSerialLine, PurgeDropsWhatHadComeAndNothingAfter) {
+    struct Case {
+        const char* name;
+        // The listener purges, from its hand-over of the first bytes; or
+        // the line's owner does, while that hand-over is under way.
+        bool byListener;
+    };
+    const Case cases[] = {
+        {"purged by the listener during a hand-over", true},
+        {"purged by the line's owner while a hand-over waits", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestServer server("127.0.0.1", Serve::FILL);
+        TcpSerialLine line("127.0.0.1", server.port());
+        Recorder recorder;
+        std::promise<void> purging;
+        std::shared_future<void> purgeStarted = purging.get_future().share();
+        recorder.holdFirstHandOver([&] {
+            if (c.byListener) {
+                EXPECT_TRUE(server.waitForFull());
+                line.purgeInput();
+                return;
+            }
+            // Time for a purge that does not wait for the hand-over to
+            // return before it ends.
+            purgeStarted.wait();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        });
+        ASSERT_TRUE(line.open(0, 115200, recorder));
+        ASSERT_TRUE(server.waitForFull());
+        if (!c.byListener) {
+            test::Watchdog watchdog(std::string("purge ") + c.name, kHangMs);
+            purging.set_value();
+            line.purgeInput();
+            // A listener that empties its buffer now holds nothing from
+            // before the purge.
+            EXPECT_FALSE(recorder.data().empty()) << "the hand-over ended after the purge";
+        }
+        server.sendTail();
+        EXPECT_TRUE(recorder.waitForTail(kTail));
+        CloseWithinPromptBound(line, recorder, c.name);
+        EXPECT_EQ(recorder.errors(), std::vector<std::string>());
+        EXPECT_EQ(recorder.late(), 0);
+
+        // What came is kFill with one stretch left out, then kTail: the
+        // bytes handed over before the purge (the held first ones), those
+        // after it.
+        const std::string data = recorder.data();
+        ASSERT_GE(data.size(), kTail.size());
+        const std::string fill = data.substr(0, data.size() - kTail.size());
+        ASSERT_LE(fill.size(), kFill.size());
+        const size_t dropped = kFill.size() - fill.size();
+        size_t before = 0;
+        while (before < fill.size() && fill[before] == kFill[before]) ++before;
+        EXPECT_GT(before, 0u) << "the held first bytes";
+        EXPECT_GT(dropped, 0u) << "nothing dropped";
+        EXPECT_TRUE(kFill.compare(before + dropped, std::string::npos, fill, before,
+                                  std::string::npos) == 0)
+            << "after " << before << " bytes and a gap of " << dropped
+            << ", the rest is not kFill's end";
+    }
+}
+
 TEST(TcpSerialLine, ClosedLineSendsNothingAndOpensAgain) {
     TestServer server("127.0.0.1", Serve::ECHO);
     TcpSerialLine line("127.0.0.1", server.port());
     Recorder first;
-    // Closing a line that never opened does nothing.
+    // Closing or purging a line that never opened does nothing.
     line.close();
+    line.purgeInput();
     EXPECT_FALSE(line.isOpen());
     EXPECT_FALSE(line.send("x"));
     ASSERT_TRUE(line.open(0, 115200, first));
     EXPECT_FALSE(line.send(""));
     EXPECT_TRUE(line.send("one"));
     ASSERT_TRUE(first.waitForData(3));
-    // Nothing to purge below the listener; the line goes on.
+    // A purge with nothing received drops nothing; the line goes on.
     line.purgeInput();
     EXPECT_TRUE(line.send("two"));
     ASSERT_TRUE(first.waitForData(6));
