@@ -51,6 +51,15 @@ public:
     // may purge during a hand-over too. Nothing when closed.
     void purgeInput() override;
     bool isOpen() override { return socket_ != NO_SOCKET; }
+    // A device server packs what the machine sends into replies and may
+    // hold one for its packing time, tens of milliseconds; a relay on the
+    // way that keeps Nagle's rule holds a small reply until the tool
+    // acknowledges the one before, which Windows delays up to 200 ms (it has
+    // no per-socket way to acknowledge at once). An answer that the machine
+    // has sent may come this much later than a tty's would: both, with
+    // room to spare.
+    static constexpr int32_t ANSWER_HOLD_US = 250000;
+    int32_t answerHoldUs() const override { return ANSWER_HOLD_US; }
 
 private:
 #ifdef _WIN32
