@@ -120,9 +120,11 @@ Link& ProgramLink() {
     Program& p = TheProgram();
     WinShell& shell = ProgramShell();
     static BridgeChannel bridge(p.bridgeCalls, p.bridgeConfig);
-    static LineChannel ports(p.serialCalls, shell, p.run, LineReach::SCAN_PORTS);
+    static LineChannel ports(p.serialCalls, shell, p.run);
+    const bool usb = p.linkMode == LinkMode::USB;
     static Link link{shell,
-                     p.linkMode == LinkMode::USB ? static_cast<Channel&>(bridge) : ports,
+                     usb ? static_cast<Channel&>(bridge) : ports,
+                     usb ? Reach::BRIDGE : Reach::SCAN_PORTS,
                      p.run,
                      p.config.port,
                      p.deployment.deviceTag,

@@ -99,6 +99,7 @@ public:
     bool send(const std::string& bytes) override;
     void purgeInput() override;
     bool isOpen() override;
+    bool noSuchPort() const override { return line_.noSuchPort(); }
 
 private:
     TransportWorker& worker_;

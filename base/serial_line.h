@@ -40,6 +40,10 @@ public:
     // Discards what has been received and not yet handed to the listener.
     virtual void purgeInput() = 0;
     virtual bool isOpen() = 0;
+    // After an open that gave false: whether no port of that number exists
+    // at all, which a scan of the ports passes by, unlike a port that is
+    // there and cannot be opened.
+    virtual bool noSuchPort() const { return false; }
     // The longest the line itself may hold back the first bytes of an
     // answer that the machine has sent, in microseconds: nothing for a
     // port or a tty; for a network serial server, what it may wait before

@@ -10,6 +10,7 @@
 #include "base/serial_line.h"
 #include "base/shell.h"
 #include "link/line_channel.h"
+#include "link/link.h"
 #include "link/run_state.h"
 
 namespace mub::tool {
@@ -42,11 +43,8 @@ class Transport {
 public:
     virtual ~Transport() = default;
     virtual Channel& channel() = 0;
-    // A block frame went out, or its answer came: over a serial line a
-    // stop's close waits for the answer, so that the record counts every
-    // block the machine took.
-    virtual void frameSent() {}
-    virtual void frameAnswered() {}
+    // How the connection reaches the machine over it.
+    virtual Reach reach() const = 0;
 };
 
 // A serial line of the run's own (a COM port, a tty, a network serial
@@ -55,13 +53,17 @@ public:
 // soon its answer can come.
 class LineTransport : public Transport {
 public:
+    // Over a serial line a stop's close waits for the answer of a block
+    // frame on its way, so that the record counts every block the machine
+    // took.
     LineTransport(std::unique_ptr<SerialLine> line, Shell& shell, RunState& run)
-        : line_(std::move(line)), channel_(*line_, shell, run, LineReach::OWN_PORT) {
+        : line_(std::move(line)), channel_(*line_, shell, run) {
         channel_.closeAfterAnswer(true);
     }
+    // The line ends before the channel it hands its bytes to.
+    ~LineTransport() override { line_->close(); }
     Channel& channel() override { return channel_; }
-    void frameSent() override { channel_.frameSent(); }
-    void frameAnswered() override { channel_.frameAnswered(); }
+    Reach reach() const override { return Reach::OWN_PORT; }
 
 private:
     std::unique_ptr<SerialLine> line_;

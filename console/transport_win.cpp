@@ -18,6 +18,7 @@ namespace {
 class BridgeTransport : public Transport {
 public:
     Channel& channel() override { return channel_; }
+    Reach reach() const override { return Reach::BRIDGE; }
 
 private:
     LibraryBridge bridge_;

@@ -35,14 +35,12 @@ public:
           shell_(request.baudIndex, request.answers, stopRequested),
           transport_(MakeTransport(endpoint, shell_, run_)),
           configuredPort_("COM" + std::to_string(PortOf(endpoint))),
-          link_{shell_, transport_->channel(), run_, configuredPort_, deviceTag, loaded_,
-                package.image} {
+          link_{shell_,         transport_->channel(), transport_->reach(), run_, configuredPort_,
+                deviceTag,      loaded_,              package.image} {
         link_.searchLimitMs = request.station.searchLimitMs;
     }
 
     void onPhase(RunPhase phase) override { phase_ = phase; }
-    void onFrameSent(size_t, bool) override { transport_->frameSent(); }
-    void onBlockAnswered(size_t, bool) override { transport_->frameAnswered(); }
     // The completion's text, which the warning that an answer went missing
     // follows.
     void onCompleted(bool) override { completion_ = shell_.lastSaid(); }

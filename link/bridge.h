@@ -9,21 +9,9 @@
 #include <cstdint>
 #include <string>
 
-namespace mub {
+#include "base/baud_list.h"
 
-// The items of combo box 1024, in this order, unsorted: the index of an
-// item is the baud index of the bridge's mode bytes, and its text, read as
-// a number, the rate of a COM port.
-struct BaudItem {
-    const char* text;
-    int32_t rate;
-};
-constexpr BaudItem BAUD_ITEMS[] = {{"4800", 4800},     {"9600", 9600},   {"19200", 19200},
-                                   {"38400", 38400},   {"51200", 51200}, {"57600", 57600},
-                                   {"102400", 102400}, {"115200", 115200}};
-constexpr int BAUD_ITEM_COUNT = static_cast<int>(sizeof BAUD_ITEMS / sizeof BAUD_ITEMS[0]);
-// The item a new cfg.ini starts with (57600).
-constexpr int FIRST_RUN_BAUD_ITEM = 5;
+namespace mub {
 
 // Five signed 32-bit fields, in this order; filled at start-up, the time-outs
 // rewritten before every read and write.

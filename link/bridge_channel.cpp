@@ -1,7 +1,5 @@
 #include "link/bridge_channel.h"
 
-#include "link/link_texts.h"
-#include "link/search.h"
 
 namespace mub {
 namespace {
@@ -13,10 +11,6 @@ constexpr int WAITING_READS = 4;
 // The header of a frame gets this long.
 constexpr int32_t FRAME_HEADER_TIMEOUT_MS = 60;
 constexpr size_t FRAME_HEADER_SIZE = 3;
-// A bridge without its device is asked again this much later: a machine
-// plugged in is still found within a fiftieth of a second, as an operator
-// sees it at once, and the search costs the processor next to nothing.
-constexpr int32_t ABSENT_DEVICE_PACE_US = 16000;
 
 // What the bridge handed over: its count taken as a signed 16-bit number,
 // never more than was asked for.
@@ -34,41 +28,15 @@ uint32_t BridgeChannel::connect() {
     return status;
 }
 
-void BridgeChannel::setRate(int baudIndex) {
-    BridgeMode mode = MakeBridgeMode(baudIndex);
+// A device number taken, or another error of the bridge's, is a failure
+// of the line; no device behind it is one more step of a search.
+LineOpen BridgeChannel::open(int32_t, int32_t rate) {
+    const uint32_t status = connect();
+    openStatus_ = status;
+    if (status != 0) return status == LINK_NO_DEVICE ? LineOpen::ABSENT : LineOpen::FAILED;
+    BridgeMode mode = MakeBridgeMode(BaudIndexOf(rate));
     bridge_.setMode(config_, mode, sizeof mode.bytes);
-}
-
-// The bridge is connected again on every pass, without a disconnect
-// between, until it answers; then the machine behind it is probed without
-// limit.
-bool BridgeChannel::reach(Search& s) {
-    if (s.searchOver()) return s.giveUp();
-    uint32_t status = connect();
-    s.run.LinkStatus = status;
-    if (status != 0 && s.linkUp && s.active()) {
-        s.say(status == LINK_NO_DEVICE       ? kMsgUsbNoDevice
-              : status == LINK_DEVICE_IN_USE ? kMsgUsbDeviceInUse
-                                             : kMsgUsbOtherError);
-        s.linkUp = false;
-    }
-    if (status != 0 && s.active())
-        s.shell.delay(s.ownSearch() ? SEARCH_REST_US : ABSENT_DEVICE_PACE_US);
-    if (status == 0 && s.active()) {
-        setRate(s.baudIndex);
-        s.say(kMsgDeviceFound);
-        s.linkUp = true;
-        // A machine that never answered within the bound: what the
-        // window's polling would go on probing for ever.
-        if (Probe(s, 0) == ProbeResult::NO_TAG && s.searchOver()) return s.giveUp();
-    }
-    return true;
-}
-
-bool BridgeChannel::openForProbe(const std::string&, int baudIndex) {
-    if (connect() != 0) return false;
-    setRate(baudIndex);
-    return true;
+    return LineOpen::OPEN;
 }
 
 uint32_t BridgeChannel::send(const std::string& bytes, bool) {

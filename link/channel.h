@@ -7,8 +7,8 @@
 //
 // The transports, and which front end uses which:
 //   BridgeChannel  USB through BridgeMini.dll (the window, mubtool --usb)
-//   LineChannel    a serial line: the window's scan of the COM ports, or
-//                  one port of its own (mubtool --port, --tty, --tcp)
+//   LineChannel    a serial line: the window's COM ports, or one port of
+//                  its own (mubtool --port, --tty, --tcp)
 #pragma once
 
 #include <cstdint>
@@ -20,29 +20,37 @@ namespace mub {
 // When a byte arrived, where nobody noted it: as late as can be.
 constexpr uint64_t ARRIVAL_UNKNOWN = UINT64_MAX;
 
-struct Search;
+// What an open of a line found.
+enum class LineOpen {
+    OPEN,       // the line is open at the rate
+    ABSENT,     // there is no such port, or the bridge has no device: a step
+                // of a search, which tries again or elsewhere
+    FAULTY,     // it opened, and at once reported a line error: closed again
+    FAILED,     // it is there and cannot be opened (in use, denied, a bridge
+                // device number taken, a server that refuses): the link's
+                // status and lastSystemError say why
+};
 
+// A line's table of operations. How a machine is found on it (which place,
+// how often, what is said meanwhile) is the connection's (link/search.h).
 class Channel {
 public:
     virtual ~Channel() = default;
 
-    // How the connection reaches the machine over this transport: one pass
-    // of its search (polling the bridge, a scan of the ports, an own port
-    // opened again). Leaves search.linkUp set when the stages after it may
-    // talk to a machine; false only when the search must end (after its
-    // box).
-    virtual bool reach(Search& search) = 0;
     // False, with the reason, when the transport can never reach a machine
     // (a bridge library that cannot be loaded).
     virtual bool usable(std::string* reason) {
         (void)reason;
         return true;
     }
-    // Opens the transport for a probe of a machine left on the line, when
-    // it is not open: the bridge connected and set to the rate, the port
-    // (the configured one; the bridge has only one) opened at it. True when
-    // a machine can be probed now.
-    virtual bool openForProbe(const std::string& port, int baudIndex) = 0;
+    // Opens the line to a place at a rate: COM<place> (a tty and a network
+    // server have one place, whatever the number), or the bridge, which has
+    // one place and is connected again at every open. The link's status
+    // holds the open's own: 0, or why it failed.
+    virtual LineOpen open(int32_t place, int32_t rate) = 0;
+    // Whether the line is open, so that a probe of a machine left on it
+    // need not open it again; the bridge always needs its connect.
+    virtual bool isOpen() = 0;
 
     // Sends the bytes; 0 when all went, else the transport's status for
     // them. discardReceived: what arrived and nobody has taken is dropped
@@ -58,6 +66,8 @@ public:
     // microseconds of the shell's clock where the transport tells
     // (otherwise ARRIVAL_UNKNOWN).
     virtual std::string receive(size_t count, std::vector<uint64_t>* arrivedUs) = 0;
+    // How long a receive waits for its first byte when none comes.
+    virtual int32_t receiveWaitUs() const = 0;
     // What has arrived and nobody has taken, without waiting, with when
     // each byte came as receive tells it.
     virtual std::string takeWaiting(std::vector<uint64_t>* arrivedUs) = 0;
@@ -65,10 +75,14 @@ public:
     // transport's device holds is dropped, where that is its rule (the
     // bridge's); a line drops what it holds at its next send instead.
     virtual void afterAnswer() {}
+    // A block frame has gone out and its answer is awaited, or the wait is
+    // over: a transport that finishes that wait before it closes (a front
+    // end that counts what the machine took) knows when there is one.
+    virtual void answerAwaited(bool awaited) { (void)awaited; }
     // Ends the link. Harmless when nothing is open.
     virtual void close() = 0;
-    // The operating system's words for the line's last failure (its open,
-    // or the line lost); empty when none.
+    // The operating system's words for the line's last failure since it
+    // was last opened (its open, or the line lost); empty when none.
     virtual std::string lastSystemError() = 0;
 };
 

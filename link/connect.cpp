@@ -11,62 +11,11 @@
 
 namespace mub {
 
-void Search::say(const char* text) { shell.setText(IDC_MESSAGE_LOG, text); }
-
-bool Search::searchOver() {
-    return searchBounded() &&
-           shell.tickCount() - startMs >= static_cast<uint32_t>(link.searchLimitMs);
-}
-
-// A search whose port failed on the way (it did not open, or its line was
-// lost) ends for the port's sake rather than the machine's.
-bool Search::giveUp() {
-    const Reason reason =
-        link.channel.lastSystemError().empty() ? Reason::NOT_FOUND : Reason::PORT_ERROR;
-    if (active())
-        SayFailure(link, reason, kMsgScanTimedOut, kMsgScanTimedOut);
-    else
-        link.report.fail(reason);
-    return false;
-}
-
-int32_t RateOf(int baudIndex) {
-    return baudIndex >= 0 && baudIndex < BAUD_ITEM_COUNT ? BAUD_ITEMS[baudIndex].rate : 0;
-}
-
 namespace {
 
 constexpr size_t TAG_SIZE = 4;
 constexpr int MAX_ECHO_FAILURES = 10;
 constexpr int MAX_QUERY_FAILURES = 3;
-
-// Bytes read as text: up to the first zero byte. Nothing received is never
-// the tag, not even when the deployment file names none.
-bool IsTag(const std::string& received, const std::string& tag) {
-    return !received.empty() && received.substr(0, received.find('\0')) == tag;
-}
-
-}  // namespace
-
-ProbeResult Probe(Search& s, int maxProbes) {
-    for (int i = 0; (maxProbes == 0 || i < maxProbes) && s.active() && !s.searchOver(); ++i) {
-        s.shell.delay(PASS_WAIT_US);
-        if (!s.active()) break;
-        uint32_t status = s.send(std::string(1, static_cast<char>(PROBE_BYTE)));
-        if (status != 0 && s.active()) {
-            s.say(kMsgProbeSendFailed);
-            s.linkUp = false;
-            return ProbeResult::SEND_FAILED;
-        }
-        if (IsTag(LinkReceive(s.link, TAG_SIZE, true), s.link.deviceTag)) {
-            s.link.report.machineAnswered(s.shell.tickCount());
-            return ProbeResult::TAG;
-        }
-    }
-    return ProbeResult::NO_TAG;
-}
-
-namespace {
 
 enum class Stage { DONE, LINK_LOST, STOPPED, FAILED };
 
@@ -159,9 +108,10 @@ int32_t PortNumberOf(const std::string& portName) {
 }
 
 Presence ProbePresence(Link& link) {
-    int baudIndex = link.shell.selectedBaudIndex();
-    link.lineRate = RateOf(baudIndex);
-    if (!link.channel.openForProbe(link.configuredPort, baudIndex)) return Presence::NO_DEVICE;
+    link.lineRate = RateOf(link.shell.selectedBaudIndex());
+    if (!link.channel.isOpen() &&
+        link.channel.open(PortNumberOf(link.configuredPort), link.lineRate) != LineOpen::OPEN)
+        return Presence::NO_DEVICE;
     if (LinkSendKeepingStatus(link, std::string(1, static_cast<char>(PROBE_BYTE))) != 0) {
         EndLink(link);
         return Presence::NO_DEVICE;
@@ -198,7 +148,7 @@ bool ConnectAndIdentify(Link& link) {
         shell.delay(PASS_WAIT_US);
         // A stop in the wait has ended the link: nothing opens it again.
         if (!s.active()) return false;
-        if (!link.channel.reach(s)) return false;
+        if (!ReachMachine(s)) return false;
         if (!s.active()) return false;
         // After a reported error the stages are skipped and the next pass
         // polls again.

@@ -15,10 +15,6 @@
 
 namespace mub {
 
-constexpr uint8_t PROBE_BYTE = 0x7F;
-constexpr char QUERY_MODEL = 'M';
-constexpr char QUERY_HARDWARE_VERSION = 'P';
-constexpr char QUERY_SOFTWARE_VERSION = 'F';
 
 // True when all three texts have been read; false on a stop, or after a
 // failure that it has reported. Either way the link stays as it is (bridge

@@ -4,10 +4,7 @@
 #include <chrono>
 #include <thread>
 
-#include "link/connect.h"
-#include "link/link_texts.h"
-#include "link/search.h"
-#include "link/transfer.h"
+#include "link/link.h"
 
 namespace mub {
 namespace {
@@ -23,18 +20,6 @@ constexpr int32_t POLL_US = 1000;
 constexpr int IDLE_POLLS = 20;
 // A frame of the machine's is at most this long: a payload of 255 bytes.
 constexpr size_t LONGEST_FRAME = 255 + 5;
-// A port gets this many probes before the scan moves on, and the scan
-// gives up after twice the number of ports. A line that holds answers back
-// longer than a receive's first wait gets as many as fit into the same
-// time, so that a visit to a port where nobody answers lasts as long
-// whatever the line.
-constexpr int PROBES_PER_PORT = 100;
-constexpr int LAST_PORT = 255;
-constexpr int MAX_ATTEMPTS = 2 * LAST_PORT;
-// The window's search on one port alone: the port first, then once in
-// each of the scan's two rounds.
-constexpr int OWN_PORT_VISITS = 1 + MAX_ATTEMPTS / LAST_PORT;
-
 // Whether what has come is the whole answer: count bytes, or a frame,
 // which has no length of its own here and ends at a line break.
 bool ReceiveDone(ReceiveBuffer& buffer, size_t count, bool frameByLength) {
@@ -54,93 +39,19 @@ constexpr uint32_t LINE_BREAK = 0x0010;
 
 }  // namespace
 
-int32_t LineChannel::firstBytesUs() const {
+int32_t LineChannel::receiveWaitUs() const {
     return std::max(FIRST_BYTES_US, line_.answerHoldUs());
 }
 
-LineChannel::PortOpen LineChannel::openPort(int32_t number, int32_t rate) {
+LineOpen LineChannel::open(int32_t place, int32_t rate) {
     line_.close();
     run_.LinkStatus = 0;
+    lineError_.set(std::string());
     rate_ = rate;
-    if (!line_.open(number, rate, *this)) return PortOpen::NOT_OPENED;
-    return run_.LinkStatus == 0 ? PortOpen::OPEN : PortOpen::FAULTY;
-}
-
-bool LineChannel::tryPort(Search& s, const std::string& port) {
-    const PortOpen opened = openPort(PortNumberOf(port), RateOf(s.baudIndex));
-    if (opened == PortOpen::NOT_OPENED) return false;
-    if (s.linkUp && s.active()) {
-        if (opened == PortOpen::FAULTY) {
-            s.say(kMsgPortError);
-            s.linkUp = false;
-        } else {
-            s.say(kMsgConnecting);
-        }
-    }
-    if (run_.LinkStatus != 0 || !s.active()) return false;
-    s.linkUp = true;
-    const int probes = std::max(1, PROBES_PER_PORT * FIRST_BYTES_US / firstBytesUs());
-    if (Probe(s, probes) != ProbeResult::TAG) return false;
-    s.link.configuredPort = port;
-    // A tag that arrives after a stop leaves the stop's text in place.
-    if (s.active()) s.say(kMsgDeviceFound);
-    return true;
-}
-
-// The configured port first, then COM1 to COM255 and round again, each
-// opened and probed, until one answers with the tag, two rounds have gone
-// by, or the search's own bound has passed; or the configured port alone,
-// as often. When a later stage loses the link, the next pass searches
-// again from where it got to, as the bridge is polled again.
-bool LineChannel::reach(Search& s) {
-    std::string port = s.link.configuredPort;
-    // The machine found on the pass before was lost on the way: that was an
-    // attempt of the search like any other, so that a line that is lost
-    // again and again does not hold the search for ever.
-    if (s.linkLost) {
-        s.linkLost = false;
-        if (reach_ == LineReach::SCAN_PORTS ? !nextPort(s, &port) : !nextVisit(s)) return false;
-    }
-    bool found = false;
-    while (!found && s.active()) {
-        s.shell.delay(PASS_WAIT_US);
-        if (!s.active()) break;
-        found = tryPort(s, port);
-        if (found) break;
-        if (reach_ == LineReach::SCAN_PORTS ? !nextPort(s, &port) : !nextVisit(s)) return false;
-    }
-    return true;
-}
-
-bool LineChannel::nextPort(Search& s, std::string* port) {
-    if (s.place >= LAST_PORT) {
-        s.place = 0;
-        if (s.ownSearch()) s.shell.delay(SEARCH_REST_US);
-    }
-    ++s.place;
-    *port = "COM" + std::to_string(s.place);
-    if (s.ownSearch() ? !s.searchOver() : ++s.attempts < MAX_ATTEMPTS) return true;
-    return s.giveUp();
-}
-
-bool LineChannel::nextVisit(Search& s) {
-    if (s.ownSearch()) {
-        s.shell.delay(SEARCH_REST_US);
-        if (!s.searchOver()) return true;
-    } else if (++s.attempts < OWN_PORT_VISITS) {
-        return true;
-    }
-    return s.giveUp();
-}
-
-bool LineChannel::openForProbe(const std::string& port, int baudIndex) {
-    if (line_.isOpen()) return true;
-    switch (openPort(PortNumberOf(port), RateOf(baudIndex))) {
-    case PortOpen::OPEN: return true;
-    case PortOpen::FAULTY: line_.close(); break;
-    case PortOpen::NOT_OPENED: break;
-    }
-    return false;
+    if (!line_.open(place, rate, *this)) return line_.noSuchPort() ? LineOpen::ABSENT : LineOpen::FAILED;
+    if (run_.LinkStatus == 0) return LineOpen::OPEN;
+    line_.close();
+    return LineOpen::FAULTY;
 }
 
 uint32_t LineChannel::send(const std::string& bytes, bool discardReceived) {
@@ -163,7 +74,7 @@ std::string LineChannel::receive(size_t count, std::vector<uint64_t>* arrivedUs)
     // for the first bytes, and for each pause within an answer, as it may
     // hold them: an answer that came later would be lost to the next
     // exchange's purge, or taken as its answer.
-    const int32_t firstUs = firstBytesUs();
+    const int32_t firstUs = receiveWaitUs();
     buffer_.wakeOnAppend(&shell_);
     bool came = shell_.delayUntil(firstUs, [&] { return buffer_.size() > 0; });
     buffer_.wakeOnAppend(nullptr);
@@ -196,8 +107,6 @@ std::string LineChannel::receive(size_t count, std::vector<uint64_t>* arrivedUs)
     // bytes over in cycles); the send of the next exchange purges anyway.
     return buffer_.take(arrivedUs);
 }
-
-void LineChannel::frameSent() { awaiting_ = true; }
 
 void LineChannel::close() {
     if (closeAfterAnswer_ && awaiting_ && line_.isOpen()) {

@@ -2,12 +2,8 @@
 // a tty or a network serial server (base/serial_line.h). What the line's
 // listening thread hands over waits in the channel's receive buffer, each
 // byte with the moment it came; a receive waits 21 ms for the first bytes
-// and then polls until the answer is whole or the line falls quiet.
-//
-// The connection reaches the machine either by the window's scan (the
-// configured port, then COM1 to COM255 and round again, a port that
-// answers becoming the configured one) or on one port of its own, which is
-// all a front end that was told where its machine is may open.
+// (longer over a line that holds answers back) and then polls until the
+// answer is whole or the line falls quiet.
 #pragma once
 
 #include <atomic>
@@ -19,7 +15,7 @@
 #include "base/serial_line.h"
 #include "base/shell.h"
 #include "link/channel.h"
-#include "link/link.h"
+#include "link/protocol.h"
 #include "link/run_state.h"
 
 namespace mub {
@@ -99,54 +95,40 @@ private:
     std::string text_;
 };
 
-// How the connection reaches the machine on the line.
-enum class LineReach {
-    SCAN_PORTS,  // the window's scan of the COM ports
-    OWN_PORT,    // the configured port alone
-};
-
 class LineChannel : public Channel, private SerialLineListener {
 public:
     // run: its LinkStatus is the line's status, which the line's handlers
     // set on a line error or a failure of the port.
-    LineChannel(SerialLine& line, Shell& shell, RunState& run, LineReach reach)
-        : line_(line), shell_(shell), run_(run), reach_(reach) {}
+    LineChannel(SerialLine& line, Shell& shell, RunState& run)
+        : line_(line), shell_(shell), run_(run) {}
 
-    bool reach(Search& search) override;
-    bool openForProbe(const std::string& port, int baudIndex) override;
+    LineOpen open(int32_t place, int32_t rate) override;
+    bool isOpen() override { return line_.isOpen(); }
     uint32_t send(const std::string& bytes, bool discardReceived) override;
     uint32_t lineStatus() override { return run_.LinkStatus.load(); }
     std::string receive(size_t count, std::vector<uint64_t>* arrivedUs) override;
+    int32_t receiveWaitUs() const override;
     std::string takeWaiting(std::vector<uint64_t>* arrivedUs) override {
         return buffer_.take(arrivedUs);
     }
     void close() override;
     std::string lastSystemError() override { return lineError_.get(); }
 
-    // A block frame has gone out and its answer is still to come, or it has
-    // come. While one is awaited, a close (a stop's) first waits until the
-    // machine has answered or the wait for its answer is over: the machine
-    // keeps the block it acknowledges whether the tool listens or not, and
-    // a front end that counts what the machine took hears it. The window
-    // does not wait; a front end that keeps records says so.
+    void answerAwaited(bool awaited) override { awaiting_ = awaited; }
+
+    // While a block frame's answer is awaited, a close (a stop's) first
+    // waits until the machine has answered or the wait for its answer is
+    // over: the machine keeps the block it acknowledges whether the tool
+    // listens or not, and a front end that counts what the machine took
+    // hears it. The window does not wait; a front end that keeps records
+    // says so.
     void closeAfterAnswer(bool on) { closeAfterAnswer_ = on; }
-    void frameSent();
-    void frameAnswered() { awaiting_ = false; }
 
     ReceiveBuffer& buffer() { return buffer_; }
     // What the line's listening thread reports, as it reports it.
     SerialLineListener& handlers() { return *this; }
 
 private:
-    enum class PortOpen { NOT_OPENED, FAULTY, OPEN };
-    PortOpen openPort(int32_t number, int32_t rate);
-    // Opens the port and probes it as the search does; true when the
-    // machine answered there.
-    bool tryPort(Search& s, const std::string& port);
-    bool nextPort(Search& s, std::string* port);
-    bool nextVisit(Search& s);
-    // How long a receive waits for the first bytes of an answer.
-    int32_t firstBytesUs() const;
 
     void onLinkData(const uint8_t* bytes, int32_t count) override;
     void onLinkEvent(int32_t) override {}
@@ -157,13 +139,12 @@ private:
     SerialLine& line_;
     Shell& shell_;
     RunState& run_;
-    LineReach reach_;
     // The rate the port opened at.
     int32_t rate_ = 0;
     ReceiveBuffer buffer_;
     LineErrorText lineError_;
     bool closeAfterAnswer_ = false;
-    bool awaiting_ = false;
+    std::atomic<bool> awaiting_{false};
     std::atomic<bool> heard_{false};
     // The listening thread's own: the port has told of bytes that it has
     // not handed over yet; a line error came beside them, and they are

@@ -3,10 +3,7 @@
 // wait goes through the shell's delay, which keeps the window's messages
 // flowing, so that a stop request takes effect in the middle of a connect
 // or a transfer.
-//
-// Reply frame (the machine's answers, and the host's identity answers):
-//   0x01 0xA5 N payload[N] sum-high sum-low
-// where the sum is Checksum16 of the payload only.
+// The frames: link/protocol.h.
 #pragma once
 
 #include <atomic>
@@ -18,6 +15,7 @@
 #include "link/bridge.h"
 #include "link/channel.h"
 #include "link/outcome.h"
+#include "link/protocol.h"
 #include "link/run_state.h"
 
 namespace mub {
@@ -29,12 +27,18 @@ namespace mub {
 constexpr int32_t SEARCH_AS_WINDOW = -1;
 constexpr int32_t SEARCH_WITHOUT_END = 0;
 
-// What a run works with: the window, the channel to the machine, the
-// shared state, and the settings it reads and may change. One for the
-// program, made by the window's side.
+// How the connection reaches the machine over the link's channel: the
+// window's scan of the COM ports, one port alone, or the bridge's polling
+// (link/search.h).
+enum class Reach { SCAN_PORTS, OWN_PORT, BRIDGE };
+
+// What a run works with: the window, the channel to the machine and how it
+// reaches the machine, the shared state, and the settings it reads and may
+// change. One for the program, made by the window's side.
 struct Link {
     Shell& shell;
     Channel& channel;
+    Reach reach;
     RunState& run;
     // The configured port name (cfg.ini's Port); over COM a port that
     // answers becomes it, and the close writes it back.
@@ -60,8 +64,6 @@ constexpr int32_t PASS_WAIT_US = 10;
 constexpr unsigned BEEP_HZ = 500;
 constexpr unsigned BEEP_MS = 500;
 
-constexpr uint8_t FRAME_START_1 = 0x01;
-constexpr uint8_t FRAME_START_2 = 0xA5;
 
 // Sends the bytes; returns the link's status for them (0: all sent).
 uint32_t LinkSend(Link& link, const std::string& bytes);

@@ -30,6 +30,8 @@ void RunReport::begin(uint32_t tickMs) {
     phase_ = RunPhase::CONNECTING;
     failure_ = Reason::LINK_LOST;
     stopped_ = succeeded_ = tooEarly_ = false;
+    systemError_.clear();
+    systemErrorSaid_ = false;
     confirmed_ = true;
     startMs_ = tickMs;
     if (observer) observer->onPhase(phase_);
@@ -73,7 +75,7 @@ const RunOutcome& RunReport::end(const MachineInfo& machine, const std::string& 
                       : stopped_ ? Reason::STOPPED
                                  : failure_;
     outcome_.machine = machine;
-    outcome_.systemError = systemError;
+    outcome_.systemError = systemErrorSaid_ ? systemError_ : systemError;
     outcome_.elapsedMs = tickMs - (outcome_.machineAnswered ? firstAnswerMs_ : startMs_);
     phase(RunPhase::ENDED);
     if (observer) observer->onEnded(outcome_);

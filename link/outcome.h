@@ -126,6 +126,13 @@ public:
     void phase(RunPhase phase);
     // Why the procedures gave up; the last one said is the run's.
     void fail(Reason reason) { failure_ = reason; }
+    // The system's words for the failures of a search that gave up (the
+    // ports it met that failed; empty when none did): the run's, in place
+    // of what the line said last.
+    void systemError(const std::string& text) {
+        systemError_ = text;
+        systemErrorSaid_ = true;
+    }
     // The stop came and took effect.
     void stopped() { stopped_ = true; }
     // The loader answered a probe, at this tick count.
@@ -151,6 +158,8 @@ private:
     Reason failure_ = Reason::LINK_LOST;
     bool stopped_ = false, succeeded_ = false, confirmed_ = true, tooEarly_ = false;
     uint32_t startMs_ = 0, firstAnswerMs_ = 0;
+    std::string systemError_;
+    bool systemErrorSaid_ = false;
 };
 
 }  // namespace mub

@@ -3,7 +3,7 @@
 #include "base/resource_ids.h"
 #include "link/link_texts.h"
 #include "link/number_text.h"
-#include "link/transfer.h"
+#include "link/protocol.h"
 
 namespace mub {
 namespace {

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <random>
 
-#include "link/transfer.h"
+#include "link/protocol.h"
 
 namespace mub {
 namespace {

@@ -247,6 +247,7 @@ bool Transfer::sendBlocks() {
         // messages: a stop may have come in it.
         if (!active()) return stop();
         const uint64_t sentAtUs = shell.nowUs();
+        link.channel.answerAwaited(true);
         uint32_t sent = LinkSendKeepingInput(link, frame);
         if (sent == 0)
             link.report.frameSent(static_cast<size_t>(acknowledged), acknowledged == lastSent);
@@ -254,6 +255,7 @@ bool Transfer::sendBlocks() {
         if (sent != 0 && active()) return lostDevice();
 
         Answer answer = awaitAnswer(sentAtUs);
+        link.channel.answerAwaited(false);
         lastAnswer = answer;
         if (answer == Answer::ACK) {
             consecutive = 0;

@@ -45,6 +45,7 @@ std::string SystemError(const std::string& what, int code) {
 bool TtySerialLine::open(int32_t, int32_t baudRate, SerialLineListener& listener) {
     close();
     int fd = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    noSuchPath_ = fd < 0 && errno == ENOENT;
     if (fd < 0) {
         listener.onLinkError(SystemError(path_, errno));
         return false;

@@ -27,12 +27,15 @@ public:
     bool send(const std::string& bytes) override;
     void purgeInput() override;
     bool isOpen() override { return fd_ >= 0; }
+    bool noSuchPort() const override { return noSuchPath_; }
 
 private:
     void read();
 
     std::string path_;
     int fd_ = -1;
+    // The last open failed because the path does not exist.
+    bool noSuchPath_ = false;
     // Written by close to wake the reading thread out of its wait.
     int wakeRead_ = -1, wakeWrite_ = -1;
     SerialLineListener* listener_ = nullptr;

@@ -21,6 +21,11 @@ public:
     // only.
     void purgeInput() override { port_.purge(true, true); }
     bool isOpen() override { return port_.isOpen(); }
+    // COM ports that are not there: the number names no device, or its
+    // path does not exist.
+    bool noSuchPort() const override {
+        return port_.openCode() == ERROR_FILE_NOT_FOUND || port_.openCode() == ERROR_PATH_NOT_FOUND;
+    }
 
 private:
     SerialPort& port_;

@@ -65,12 +65,14 @@ bool SerialPort::open(int32_t portNumber, SerialSettings& settings, DataHandler 
 
     // The port itself, for overlapped input and output, not shared; a port
     // given as calls is open already
+    openCode_ = 0;
     if (ownsDevice()) {
         HANDLE port = CreateFileA(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED,
                                   nullptr);
         if (port == INVALID_HANDLE_VALUE) {
             DWORD code = GetLastError();
+            openCode_ = code;
             listening_ = false;
             reportSystemError(kNamePortHandle, code);
             return false;

@@ -118,7 +118,12 @@ public:
 
     bool isOpen() const { return open_; }
 
+    // The system's error code of the last open that could not get the port
+    // itself (CreateFileA); 0 when it got it.
+    DWORD openCode() const { return openCode_; }
+
 private:
+    DWORD openCode_ = 0;
     // Reports the system error for the given code (taken where the start
     // failed, before releasing anything could change it).
     void abandonStart(DWORD code);

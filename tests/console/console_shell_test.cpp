@@ -64,8 +64,8 @@ TEST(ConsoleShellComReceive, AFrameEndsAtItsLineBreakOverARealTty) {
     std::string port = "COM1";
     std::atomic<bool> loaded{false};
     std::string image;
-    LineChannel channel(line, shell, run, LineReach::OWN_PORT);
-    Link link{shell, channel, run, port, "VQ7A", loaded, image};
+    LineChannel channel(line, shell, run);
+    Link link{shell, channel, Reach::OWN_PORT, run, port, "VQ7A", loaded, image};
     ASSERT_TRUE(line.open(1, 115200, channel.handlers()));
 
     std::thread machine([master] {

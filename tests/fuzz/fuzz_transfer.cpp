@@ -144,7 +144,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     mub::RunState run;
     std::string port = "COM3";
     std::atomic<bool> loaded{true};
-    mub::Link link{shell, channel, run, port, "VQ7A", loaded, image};
+    mub::Link link{shell, channel, mub::Reach::BRIDGE, run, port, "VQ7A", loaded, image};
 
     shell.texts[IDC_UPGRADE] = mub::kCaptionUpgrade;
     shell.texts[IDC_DETECT] = mub::kCaptionDetect;

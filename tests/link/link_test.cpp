@@ -128,10 +128,10 @@ protected:
     std::atomic<bool> loaded{false};
     std::string image;
     BridgeChannel usbChannel{bridge, config};
-    LineChannel comChannel{line, shell, run, LineReach::SCAN_PORTS};
+    LineChannel comChannel{line, shell, run};
     SerialLineListener& handlers = comChannel.handlers();
-    Link usb{shell, usbChannel, run, port, "VQ7A", loaded, image};
-    Link com{shell, comChannel, run, port, "VQ7A", loaded, image};
+    Link usb{shell, usbChannel, Reach::BRIDGE, run, port, "VQ7A", loaded, image};
+    Link com{shell, comChannel, Reach::SCAN_PORTS, run, port, "VQ7A", loaded, image};
 };
 
 TEST_F(LinkTest, UsbSendSetsTwentyMillisecondsAByteAndPassesNullWhenEmpty) {
@@ -228,10 +228,10 @@ TEST(HoldingLineReceive, WaitsOutTheHoldAndEndsAFrameByItsLength) {
     test::FakeShell shell;
     HoldingLine line;
     RunState run;
-    LineChannel channel(line, shell, run, LineReach::OWN_PORT);
+    LineChannel channel(line, shell, run);
     std::string port = "COM1", image;
     std::atomic<bool> loaded{false};
-    Link link{shell, channel, run, port, "VQ7A", loaded, image};
+    Link link{shell, channel, Reach::OWN_PORT, run, port, "VQ7A", loaded, image};
     auto feedAt = [&](uint64_t us, const std::string& s) {
         shell.at(us, [&channel, s] {
             channel.handlers().onLinkData(reinterpret_cast<const uint8_t*>(s.data()),

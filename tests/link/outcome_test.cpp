@@ -75,10 +75,7 @@ std::vector<Row> Rows() {
          nothing, Reason::LINK_LOST, true, kUpToTheBlocks, Reason::TIMEOUT},
         {"nobody answers within the search", [](emu::MachineConfig& m) { m.faults.silent = true; },
          [](Rig& r) { r.link.searchLimitMs = 3000; }, Reason::NOT_FOUND, false,
-         {P::CONNECTING, P::ENDED},
-         // The scan meets ports that do not exist on its way: their error
-         // is the search's end.
-         Reason::PORT_ERROR},
+         {P::CONNECTING, P::ENDED}},
         {"a stop while connecting", [](emu::MachineConfig& m) { m.faults.silent = true; },
          [](Rig& r) { r.shell.at(2000000, [&r] { ToggleUpgrade(r.link); }); }, Reason::STOPPED,
          false, {P::CONNECTING, P::ENDED}},
@@ -146,6 +143,46 @@ TEST_P(OutcomeModes, DetectionAndDryRunReportTheirOutcome) {
         EXPECT_EQ(heard.phases, kUpToTheChecks);
         EXPECT_EQ(heard.outcomes[0].machine.softwareVersion, "1.00");
     }
+}
+
+// The window's scan meets ports that are not there on its way: steps of
+// the scan, no failure of a port's. A search that finds nobody is
+// not_found, with no system error, and the runs after it carry none either.
+TEST(OutcomeOverTheScan, PortsThatAreNotThereLeaveNoSystemError) {
+    emu::MachineConfig machine = test::Machine();
+    machine.faults.silent = true;
+    Rig rig(LinkMode::COM, machine);
+    Heard heard;
+    rig.link.report.observer = &heard;
+    ToggleUpgrade(rig.link);
+    ASSERT_EQ(heard.outcomes.size(), 1u);
+    EXPECT_STREQ(ReasonName(heard.outcomes[0].reason), "not_found");
+    EXPECT_EQ(heard.outcomes[0].systemError, "");
+    EXPECT_EQ(rig.serial.opens.size(), 510u) << "the scan's two rounds";
+
+    // The machine answers now; the package is for other hardware.
+    rig.serial.addMachine(3, test::Machine());
+    rig.shell.texts[IDC_PACKAGE_HARDWARE] = "H2";
+    ToggleUpgrade(rig.link);
+    ASSERT_EQ(heard.outcomes.size(), 2u);
+    EXPECT_STREQ(ReasonName(heard.outcomes[1].reason), "refused_hardware");
+    EXPECT_EQ(heard.outcomes[1].systemError, "");
+}
+
+// A port that is there and cannot be opened is a failure of the port's,
+// named in the record, wherever the scan meets it.
+TEST(OutcomeOverTheScan, APortThatFailsToOpenIsThePortsError) {
+    emu::MachineConfig machine = test::Machine();
+    machine.faults.silent = true;
+    Rig rig(LinkMode::COM, machine);
+    rig.serial.addDeniedPort(7);
+    Heard heard;
+    rig.link.report.observer = &heard;
+    ToggleUpgrade(rig.link);
+    ASSERT_EQ(heard.outcomes.size(), 1u);
+    EXPECT_STREQ(ReasonName(heard.outcomes[0].reason), "port_error");
+    EXPECT_EQ(heard.outcomes[0].systemError, test::kPortDenied);
+    EXPECT_EQ(rig.log(), kMsgScanTimedOut);
 }
 
 // A machine's time is its own: from its first answer, not from the start

@@ -44,8 +44,14 @@ struct Rig {
         : mode(mode),
           bridge(machine, shell),
           serial(shell),
-          link{shell, mode == LinkMode::USB ? static_cast<Channel&>(usbChannel) : comChannel, run,
-               port, "VQ7A", loaded, image} {
+          link{shell,
+               mode == LinkMode::USB ? static_cast<Channel&>(usbChannel) : comChannel,
+               mode == LinkMode::USB ? Reach::BRIDGE : Reach::SCAN_PORTS,
+               run,
+               port,
+               "VQ7A",
+               loaded,
+               image} {
         if (mode == LinkMode::COM) serial.addMachine(machinePort, machine);
         shell.texts[IDC_UPGRADE] = kCaptionUpgrade;
         shell.texts[IDC_DETECT] = kCaptionDetect;
@@ -120,7 +126,7 @@ struct Rig {
     EmulatedBridge bridge;
     EmulatedSerialLine serial;
     BridgeChannel usbChannel{bridge, config};
-    LineChannel comChannel{serial, shell, run, LineReach::SCAN_PORTS};
+    LineChannel comChannel{serial, shell, run};
     Link link;
 };
 

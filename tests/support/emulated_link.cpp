@@ -91,13 +91,19 @@ bool EmulatedSerialLine::open(int32_t portNumber, int32_t baudRate,
                               SerialLineListener& listener) {
     opens.push_back(portNumber);
     note("open " + std::to_string(portNumber));
+    noSuchPort_ = false;
     if (open_ != 0) {
         listener.onLinkError("串口已打开");
         return false;
     }
     auto it = ports_.find(portNumber);
+    noSuchPort_ = it == ports_.end();
     if (it == ports_.end()) {
         listener.onLinkError("串口句柄 错误ID：2  系统找不到指定的文件。");
+        return false;
+    }
+    if (it->second.denied) {
+        listener.onLinkError(kPortDenied);
         return false;
     }
     open_ = portNumber;

@@ -65,6 +65,9 @@ private:
     emu::BridgeDevice device_;
 };
 
+// What the open of a port that another program holds says.
+inline const char kPortDenied[] = "串口句柄 错误ID：5  拒绝访问。";
+
 class EmulatedSerialLine : public SerialLine {
 public:
     explicit EmulatedSerialLine(FakeShell& shell);
@@ -73,6 +76,9 @@ public:
     void addMachine(int32_t port, const emu::MachineConfig& machine);
     // A port that opens but where nothing answers (a modem, a free adapter).
     void addSilentPort(int32_t port);
+    // A port that is there and that another program holds: its open fails
+    // with the system's denial (kPortDenied).
+    void addDeniedPort(int32_t port) { ports_[port].denied = true; }
     // A port that opens and then reports these error flags through the
     // line-state handler, as a port with a framing error does.
     void addFaultyPort(int32_t port, uint32_t errorFlags);
@@ -102,6 +108,7 @@ public:
     bool send(const std::string& bytes) override;
     void purgeInput() override;
     bool isOpen() override { return open_ != 0; }
+    bool noSuchPort() const override { return noSuchPort_; }
 
     emu::MachineLoader* machine(int32_t port);
     int32_t openPort() const { return open_; }
@@ -119,6 +126,7 @@ private:
         uint32_t errorFlags = 0;
         int32_t baud = 0;
         bool writesFail = false;
+        bool denied = false;
     };
 
     // What the listening thread would do on the shell's pump: the machine
@@ -137,6 +145,7 @@ private:
     uint64_t deliveryIntervalUs_ = 0;
     uint64_t nextDeliveryUs_ = 0;
     uint32_t nextBytesErrorFlags_ = 0;
+    bool noSuchPort_ = false;
     uint64_t holdUs_ = 0;
     int32_t answerHoldUs_ = 0;
     // What the server holds: when it goes on, and the bytes.
