@@ -44,6 +44,12 @@ DWORD Win32PortCalls::setTimeouts(const COMMTIMEOUTS& timeouts) {
     return Status(SetCommTimeouts(port_, &copy));
 }
 
+DWORD Win32PortCalls::openDevice(const std::string& device, HANDLE* port) {
+    *port = CreateFileA(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
+    return *port == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
+}
+
 DWORD Win32PortCalls::modemStatus(DWORD* lines) {
     return Status(GetCommModemStatus(port_, lines));
 }

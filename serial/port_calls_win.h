@@ -16,12 +16,20 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <string>
 
 namespace mub {
 
 class PortCalls {
 public:
     virtual ~PortCalls() = default;
+
+    // Opens the device for overlapped input and output, not shared:
+    // ERROR_SUCCESS with its handle in *port (none for calls that stand
+    // for a port opened already), else why not: ERROR_FILE_NOT_FOUND for a
+    // port that is not there, ERROR_ACCESS_DENIED for one that another
+    // program holds (Windows opens a COM port for one user at a time).
+    virtual DWORD openDevice(const std::string& device, HANDLE* port) = 0;
 
     // ClearCommError: the line errors since the last call (CE_...) and the
     // status and queue counts. Also lifts the block that fAbortOnError
@@ -53,6 +61,8 @@ class Win32PortCalls : public PortCalls {
 public:
     void bind(HANDLE port) { port_ = port; }
 
+    // CreateFileA; the handle is the caller's to own and to bind.
+    DWORD openDevice(const std::string& device, HANDLE* port) override;
     DWORD clearError(DWORD* errors, COMSTAT* status) override;
     DWORD waitEvent(DWORD* events, OVERLAPPED* overlapped) override;
     DWORD read(uint8_t* bytes, DWORD count, DWORD* got, OVERLAPPED* overlapped) override;

@@ -64,19 +64,16 @@ bool SerialPort::open(int32_t portNumber, SerialSettings& settings, DataHandler 
     resetState();
 
     // The port itself, for overlapped input and output, not shared; a port
-    // given as calls is open already
-    openCode_ = 0;
+    // given as calls is open already, unless they refuse it as a device
+    // would
+    HANDLE port = nullptr;
+    openCode_ = calls_->openDevice(device, &port);
+    if (openCode_ != ERROR_SUCCESS) {
+        listening_ = false;
+        reportSystemError(kNamePortHandle, openCode_);
+        return false;
+    }
     if (ownsDevice()) {
-        HANDLE port = CreateFileA(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED,
-                                  nullptr);
-        if (port == INVALID_HANDLE_VALUE) {
-            DWORD code = GetLastError();
-            openCode_ = code;
-            listening_ = false;
-            reportSystemError(kNamePortHandle, code);
-            return false;
-        }
         port_.reset(port);
         deviceCalls_.bind(port);
     }

@@ -185,6 +185,22 @@ TEST(OutcomeOverTheScan, APortThatFailsToOpenIsThePortsError) {
     EXPECT_EQ(rig.log(), kMsgScanTimedOut);
 }
 
+// The scan goes on past a port that another program holds and finds the
+// machine on a later one: the run is the machine's, and no failure.
+TEST(OutcomeOverTheScan, APortInUseIsPassedByOnTheWayToTheMachine) {
+    Rig rig(LinkMode::COM, test::Machine(), 9);
+    rig.serial.addDeniedPort(3);
+    rig.serial.addDeniedPort(5);
+    Heard heard;
+    rig.link.report.observer = &heard;
+    ToggleUpgrade(rig.link);
+    ASSERT_EQ(heard.outcomes.size(), 1u);
+    EXPECT_STREQ(ReasonName(heard.outcomes[0].reason), "ok");
+    EXPECT_EQ(heard.outcomes[0].systemError, "");
+    EXPECT_EQ(rig.serial.opens, (std::vector<int32_t>{3, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+    EXPECT_EQ(rig.port, "COM9");
+}
+
 // A machine's time is its own: from its first answer, not from the start
 // of a search that waited for it.
 TEST_P(OutcomeModes, ElapsedTimeStartsWithTheMachinesFirstAnswer) {

@@ -47,6 +47,9 @@ public:
         bool maskEndsWait = true;
         // A cancelled operation completes, aborted; else it never does.
         bool cancelCompletes = true;
+        // What opening the device gives: ERROR_ACCESS_DENIED for a port
+        // that another program holds.
+        DWORD openResult = ERROR_SUCCESS;
     };
 
     // timeouts: those the port was configured with.
@@ -64,6 +67,10 @@ public:
     DWORD setMask(DWORD events) override;
     DWORD setTimeouts(const COMMTIMEOUTS& timeouts) override;
     DWORD modemStatus(DWORD* lines) override;
+    DWORD openDevice(const std::string&, HANDLE* port) override {
+        *port = nullptr;
+        return behaviour_.openResult;
+    }
 
     // The line's side.
     // Bytes that reach the port, with EV_RXCHAR.
