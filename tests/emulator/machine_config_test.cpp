@@ -50,6 +50,11 @@ const struct KeyCase {
      [](const MachineConfig& c) { return c.faults.garbleAckAt == std::set<int>{3, 7}; }},
     {"garbled_ack=0x15", [](const MachineConfig& c) { return c.faults.garbledAck == 0x15; }},
     {"garbled_ack=134", [](const MachineConfig& c) { return c.faults.garbledAck == 0x86; }},
+    {"end_answer=0x06", [](const MachineConfig& c) { return c.faults.endAnswer == 0x06; }},
+    {"end_answer=0", [](const MachineConfig& c) { return c.faults.endAnswer == 0; }},
+    {"end_answer_count=2", [](const MachineConfig& c) { return c.faults.endAnswerCount == 2; }},
+    {"end_answer_gap_us=10000",
+     [](const MachineConfig& c) { return c.faults.endAnswerGapUs == 10000; }},
     {"noise_every_us=3000", [](const MachineConfig& c) { return c.faults.noiseEveryUs == 3000; }},
     {"noise_every_us=4294967295",
      [](const MachineConfig& c) { return c.faults.noiseEveryUs == 4294967295u; }},
@@ -158,6 +163,8 @@ TEST(EmulatorConfig, RefusesBadLinesNamingThem) {
         "double_ack_gap_us=-1", "double_ack_gap_us=4294967296", "stray_after_at=-3",
         "stray_after_gap_us=soon", "stray_during_at=1;2", "noise_from_start=2",
         "repeat_questions_every_ms=-100", "repeat_questions_every_ms=3600001",
+        "end_answer=-1", "end_answer=0x100", "end_answer=ACK", "end_answer_count=0",
+        "end_answer_gap_us=-1",
     };
     for (const std::string& line : bad) {
         MachineConfig config;

@@ -455,6 +455,18 @@ TEST(EmulatorLoader, NoiseKeepsToTheLinesPace) {
     EXPECT_EQ(Arrivals(loader, c + 6 * P + B), expected);
 }
 
+// A 9600 baud update without questions, started at 0, whose first frame
+// (a block of "a") goes out at sentUs, once "C" has come.
+MachineLoader FirstFrameAt9600(const Settings& faults, uint64_t sentUs) {
+    Settings settings = {{"baud", "9600"}, {"questions", ""}};
+    settings.insert(settings.end(), faults.begin(), faults.end());
+    MachineLoader loader(Configured(settings));
+    loader.Receive("\x5E", 0);
+    EXPECT_EQ(loader.Take(sentUs), "C");
+    loader.Receive(BlockFrame(std::string(128, 'a'), 0, 1), sentUs);
+    return loader;
+}
+
 // Answer bytes that belong to no frame they seem to answer, on a 9600 baud
 // line: frame 1 sent at 10 ms, frame 2 as soon as the answer to frame 1
 // has come, the end of image as soon as the answer to frame 2 has. A byte
@@ -506,12 +518,7 @@ TEST(EmulatorLoader, AnswerBytesBesideTheFramesOwn) {
          {{A1, '\x18'}, {A1 + B, ACK}, {A2, ACK}}, 2, 1},
     };
     for (const Case& c : cases) {
-        Settings settings = {{"baud", "9600"}, {"questions", ""}};
-        settings.insert(settings.end(), c.settings.begin(), c.settings.end());
-        MachineLoader loader(Configured(settings));
-        loader.Receive("\x5E", 0);
-        ASSERT_EQ(loader.Take(S1), "C") << c.what;
-        loader.Receive(BlockFrame(std::string(128, 'a'), 0, 1), S1);
+        MachineLoader loader = FirstFrameAt9600(c.settings, S1);
         OnLine line = Arrivals(loader, A1);
         loader.Receive(BlockFrame(std::string(128, 'b'), 0, 2), A1);
         OnLine rest = Arrivals(loader, A2);
@@ -528,6 +535,60 @@ TEST(EmulatorLoader, AnswerBytesBesideTheFramesOwn) {
         EXPECT_EQ(report.blocks, c.blocks) << c.what;
         EXPECT_EQ(report.extraAnswers, c.extraAnswers) << c.what;
     }
+}
+
+// A loader that answers the end of image, on a 9600 baud line: the end
+// goes out as soon as the answer to the one frame has come; its last byte
+// arrives four byte times later, and the answer one byte time after that
+// at the soonest. The update is completed however the end is answered, and
+// the machine is idle for the next probe once the answers are out.
+TEST(EmulatorLoader, TheEndOfImageAnswered) {
+    constexpr uint64_t B = 1042, S1 = 10000;
+    constexpr uint64_t A1 = S1 + 134 * B;  // the answer to the frame has come
+    constexpr uint64_t END = A1 + 4 * B;   // the end has arrived
+    const char ACK = '\x06', NAK = '\x15', CAN = '\x18', EOT = '\x04';
+    struct Case {
+        const char* what;
+        Settings settings;
+        OnLine line;  // after the frame's answer
+        int endAnswers;
+    } cases[] = {
+        {"no answer by default", {}, {}, 0},
+        {"one ACK, as soon as the line allows", {{"end_answer", "0x06"}}, {{END + B, ACK}}, 1},
+        {"one NAK", {{"end_answer", "0x15"}}, {{END + B, NAK}}, 1},
+        {"a CAN", {{"end_answer", "0x18"}}, {{END + B, CAN}}, 1},
+        {"an EOT", {{"end_answer", "4"}}, {{END + B, EOT}}, 1},
+        {"two ACKs back to back", {{"end_answer", "0x06"}, {"end_answer_count", "2"}},
+         {{END + B, ACK}, {END + 2 * B, ACK}}, 2},
+        {"one ACK 30 ms late", {{"end_answer", "0x06"}, {"end_answer_gap_us", "30000"}},
+         {{END + 30000 + B, ACK}}, 1},
+        {"two ACKs 10 ms apart",
+         {{"end_answer", "0x06"}, {"end_answer_count", "2"}, {"end_answer_gap_us", "10000"}},
+         {{END + 10000 + B, ACK}, {END + 20000 + B, ACK}}, 2},
+    };
+    for (const Case& c : cases) {
+        MachineLoader loader = FirstFrameAt9600(c.settings, S1);
+        ASSERT_EQ(Arrivals(loader, A1), (OnLine{{A1, ACK}})) << c.what;
+        loader.Receive(Bytes({4, 0, 0, 0}), A1);
+        EXPECT_EQ(Arrivals(loader, END + 100000), c.line) << c.what;
+        EXPECT_FALSE(loader.OutputPending()) << c.what;
+        UpdateReport report;
+        ASSERT_TRUE(loader.TakeReport(&report)) << c.what;
+        EXPECT_EQ(report.result, UpdateResult::COMPLETED) << c.what;
+        EXPECT_EQ(report.blocks, 1) << c.what;
+        EXPECT_EQ(report.endAnswers, c.endAnswers) << c.what;
+        EXPECT_EQ(report.extraAnswers, 0) << c.what;
+        loader.Receive("\x7F", END + 100000);
+        EXPECT_EQ(loader.Take(END + 100000 + 6 * B), "VQ7A") << c.what;
+    }
+    // A machine that goes away with the end answers nothing.
+    MachineLoader gone = FirstFrameAt9600({{"end_answer", "0x06"}, {"unplug_on", "end"}}, S1);
+    ASSERT_EQ(Arrivals(gone, A1), (OnLine{{A1, ACK}}));
+    gone.Receive(Bytes({4, 0, 0, 0}), A1);
+    EXPECT_EQ(Arrivals(gone, END + 100000), OnLine());
+    UpdateReport report;
+    ASSERT_TRUE(gone.TakeReport(&report));
+    EXPECT_EQ(report.result, UpdateResult::UNPLUGGED);
 }
 
 // A byte still to come goes with the machine that was to send it: neither

@@ -210,6 +210,14 @@ bool ApplyMachineSetting(const std::string& keyAsWritten, const std::string& val
         ok = SetFrames(value, &f.garbleAckAt);
     } else if (key == "garbled_ack") {
         ok = SetByte(value, &f.garbledAck);
+    } else if (key == "end_answer") {
+        uint8_t byte = 0;
+        ok = SetByte(value, &byte);
+        if (ok) f.endAnswer = byte;
+    } else if (key == "end_answer_count") {
+        ok = SetInt(value, 1, 1000, &f.endAnswerCount);
+    } else if (key == "end_answer_gap_us") {
+        ok = SetInt(value, 0, 0xFFFFFFFFll, &f.endAnswerGapUs);
     } else if (key == "noise_every_us") {
         ok = SetInt(value, 0, 0xFFFFFFFFll, &f.noiseEveryUs);
     } else if (key == "noise_from_start") {

@@ -52,6 +52,14 @@ struct FaultPlan {
     // kept twice.
     std::set<int> garbleAckAt;
     uint8_t garbledAck = 0x86;  // ACK with its top bit flipped
+    // A loader that answers the end of image 04 00 00 00 (as XMODEM
+    // receivers acknowledge their EOT): endAnswerCount bytes of endAnswer
+    // (none below 0), the first endAnswerGapUs after the end has arrived,
+    // each further one that long after the one before (0: at once, back to
+    // back). The update is completed as ever.
+    int endAnswer = -1;
+    int endAnswerCount = 1;
+    uint32_t endAnswerGapUs = 0;
     // A noisy line: strayByte every noiseEveryUs (0: never) from the block
     // request of an update on, for as long as it runs, and on after the
     // loader fell silent until unplugged; never in idle, so that

@@ -452,7 +452,10 @@ void MachineLoader::Blocks(uint8_t b, uint64_t t) {
         gapDeadline_ = NEVER;
         bool end = frame_ == std::string("\x04\0\0\0", 4);
         frame_.clear();
-        if (end && !UnplugsOn("end", t)) EndUpdate(UpdateResult::COMPLETED, t);
+        if (end && !UnplugsOn("end", t)) {
+            AnswerEnd(t);
+            EndUpdate(UpdateResult::COMPLETED, t);
+        }
         return;
     }
     if (frame_.size() < BLOCK_FRAME_SIZE) return;
@@ -551,6 +554,23 @@ void MachineLoader::Answer(uint8_t byte, int n, bool kept, uint64_t t) {
         EmitExtra(f.strayByte, f.strayAfterGapUs > 0 ? sent + f.strayAfterGapUs : t, t);
     if (kept && f.doubleAckAt.count(n))
         EmitExtra(ACK, f.doubleAckGapUs > 0 ? sent + f.doubleAckGapUs : t, t);
+}
+
+// The answer of a loader that acknowledges the end of image, timed from
+// the end's arrival; the bytes go out after the update has ended, as a
+// second ACK that is due later does.
+void MachineLoader::AnswerEnd(uint64_t t) {
+    const FaultPlan& f = config_.faults;
+    if (f.endAnswer < 0) return;
+    uint64_t at = t;
+    for (int i = 0; i < f.endAnswerCount; ++i) {
+        at += f.endAnswerGapUs;
+        if (at <= t)
+            Emit(std::string(1, static_cast<char>(f.endAnswer)), t);
+        else
+            later_.emplace(at, static_cast<uint8_t>(f.endAnswer));
+    }
+    report_.endAnswers = f.endAnswerCount;
 }
 
 void MachineLoader::Refuse(int n, uint64_t t) {

@@ -69,6 +69,8 @@ struct UpdateReport {
     // second ACKs, and stray bytes that are answer bytes. Counted as the
     // frame is answered, also those still to go out when the update ends.
     int extraAnswers = 0;
+    // Bytes the loader answered the end of image with (endAnswer).
+    int endAnswers = 0;
     int identityAnswers = 0;  // well-formed answers to the loader's questions
     int identityRejects = 0;  // malformed or missing answers
     std::map<char, std::string> identity;  // question -> answer payload
@@ -156,6 +158,7 @@ private:
     void Block(const std::string& frame, uint64_t t);
     void Answer(uint8_t byte, int frame, bool kept, uint64_t t);
     void Refuse(int frame, uint64_t t);
+    void AnswerEnd(uint64_t t);
     void FrameGap(uint64_t t);
     void EndUpdate(UpdateResult result, uint64_t t);
     bool FiresOnce(int at, int frame, bool* done);

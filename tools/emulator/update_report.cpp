@@ -55,6 +55,7 @@ std::string SummaryLine(const UpdateReport& r, TextConverter toUtf8) {
     AppendField(&line, "checksum_errors", r.checksumErrors);
     AppendField(&line, "truncated_frames", r.truncatedFrames);
     AppendField(&line, "garbled_acks", r.garbledAcks);
+    AppendField(&line, "end_answers", r.endAnswers);
     AppendField(&line, "identity_answers", r.identityAnswers);
     AppendField(&line, "identity_rejects", r.identityRejects);
     line += ",\"identity\":{";
