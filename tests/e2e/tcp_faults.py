@@ -12,8 +12,21 @@ treats each connection it accepts, one after the other, in one way:
                       through; without --relay, it takes N bytes in and ends
                       the connection
     stall             accepts and then never reads or answers
+    hold MS           passes the client's bytes on to the tty (--relay PATH)
+                      at once, and holds the tty's bytes MS milliseconds
+                      from the first of them before it sends all that came
+                      meanwhile in one write, as a device server's packing
+                      or force-transmit time does; MS may be a range LO-HI,
+                      each hold then drawn from it (the same draws in every
+                      run); 0 relays as the bytes come
 
-Usage: tcp_faults.py MODE [N] [--relay PATH]. Prints the port number on a
+Every connection is served with Nagle's rule off (TCP_NODELAY), as a
+server should; --nagle (hold only) keeps it, as a relay such as socat
+without nodelay does: a small write then waits for the client's
+acknowledgement of the one before.
+
+Usage: tcp_faults.py MODE [N] [--relay PATH] [--nagle], N being the count
+of close-after or the milliseconds of hold. Prints the port number on a
 line of its own, then serves until it is ended (refuse ends at once).
 
 As a module (Debian's /usr/bin/python3, standard library only)::
@@ -21,33 +34,52 @@ As a module (Debian's /usr/bin/python3, standard library only)::
     with tcp_faults.FaultServer("close-after", 100, relay=path) as server:
         ...  # connect to 127.0.0.1:server.port
         server.relayed  # the client's bytes that have gone through so far
+    with tcp_faults.FaultServer("hold", "22-35", relay=path, nagle=True) as server:
+        ...
 """
 
 import argparse
 import os
+import random
 import select
 import socket
 import sys
 import threading
+import time
 import tty
 
-MODES = ("refuse", "close-after", "stall")
+MODES = ("refuse", "close-after", "stall", "hold")
 # How long the server's waits last before it looks whether it is to stop.
 POLL_S = 0.05
+
+
+def hold_range(value):
+    """The (low, high) milliseconds of a hold given as MS or LO-HI."""
+    low, _, high = str(value).partition("-")
+    low, high = int(low), int(high or low)
+    if not 0 <= low <= high:
+        raise ValueError("a hold is MS or LO-HI milliseconds, LO <= HI, not %s" % value)
+    return low, high
 
 
 class FaultServer:
     """One server of the given mode; start() listens (or, for refuse, finds
     the free port), stop() ends the connections and the server."""
 
-    def __init__(self, mode, count=None, relay=None):
+    def __init__(self, mode, count=None, relay=None, nagle=False):
         if mode not in MODES:
             raise ValueError("mode is one of %s" % ", ".join(MODES))
-        if (mode == "close-after") != (count is not None):
-            raise ValueError("close-after, and close-after alone, takes a count")
-        if relay is not None and mode != "close-after":
-            raise ValueError("only close-after relays")
-        self.mode, self.count, self.relay = mode, count, relay
+        if (mode in ("close-after", "hold")) != (count is not None):
+            raise ValueError("close-after and hold, and they alone, take a number")
+        if relay is not None and mode not in ("close-after", "hold"):
+            raise ValueError("only close-after and hold relay")
+        if mode == "hold" and relay is None:
+            raise ValueError("hold relays to a tty")
+        if nagle and mode != "hold":
+            raise ValueError("only hold keeps Nagle's rule")
+        self.mode, self.count, self.relay, self.nagle = mode, count, relay, nagle
+        self._holds = hold_range(count) if mode == "hold" else None
+        self._draw = random.Random(0)
         self.port = None
         self.relayed = 0
         self._stop = threading.Event()
@@ -94,16 +126,46 @@ class FaultServer:
             if not select.select([self._listening], [], [], POLL_S)[0]:
                 continue
             connection, _ = self._listening.accept()
-            # A real server sends what the line brings at once. Under
-            # Nagle's rule the rest of each answer waits for the
+            # A good server sends what the line brings at once. Under
+            # Nagle's rule (--nagle) the rest of each answer waits for the
             # acknowledgement of its first bytes, which the Windows build
-            # cannot hurry: the tool would read each answer a query late.
-            connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            # cannot hurry.
+            connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 0 if self.nagle else 1)
             if self.mode == "stall":
                 self._held.append(connection)
                 continue
             with connection:
-                self._pass_on(connection)
+                if self.mode == "hold":
+                    self._hold(connection)
+                else:
+                    self._pass_on(connection)
+
+    def _hold(self, connection):
+        """hold: the client's bytes to the tty at once; the tty's held from
+        the first one on, then sent in one write, until either side ends."""
+        held, due = b"", None
+        while not self._stop.is_set():
+            wait = POLL_S if due is None else max(0.0, min(POLL_S, due - time.monotonic()))
+            ready = select.select([connection, self._tty], [], [], wait)[0]
+            try:
+                if connection in ready:
+                    data = connection.recv(4096)
+                    if not data:
+                        return
+                    os.write(self._tty, data)
+                    self.relayed += len(data)
+                if self._tty in ready:
+                    data = os.read(self._tty, 4096)
+                    if not data:
+                        return
+                    if due is None:
+                        due = time.monotonic() + self._draw.uniform(*self._holds) / 1000
+                    held += data
+                if due is not None and time.monotonic() >= due:
+                    connection.sendall(held)
+                    held, due = b"", None
+            except OSError:
+                return
 
     def _pass_on(self, connection):
         """close-after: up to count bytes of the client's to the tty (or
@@ -136,11 +198,15 @@ class FaultServer:
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("mode", choices=MODES)
-    parser.add_argument("count", nargs="?", type=int)
+    parser.add_argument("count", nargs="?")
     parser.add_argument("--relay", metavar="PATH")
+    parser.add_argument("--nagle", action="store_true")
     args = parser.parse_args(argv)
     try:
-        server = FaultServer(args.mode, args.count, args.relay).start()
+        count = args.count
+        if args.mode == "close-after" and count is not None:
+            count = int(count)
+        server = FaultServer(args.mode, count, args.relay, args.nagle).start()
     except (ValueError, OSError) as e:
         parser.error(str(e))
     print(server.port, flush=True)
