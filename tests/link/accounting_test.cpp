@@ -231,6 +231,31 @@ std::vector<Row> Rows() {
              if (block == 1 && !again)
                  r.comChannel.handlers().onLinkLineState(0, 0, FRAMING_ERROR, 0);
          }},
+        // A loader that answers the end of image, as a block receiver
+        // acknowledges the end of a file. Over USB the bridge tells no
+        // time: an answer after the end may have come too soon, and is
+        // doubted.
+        {"one ACK after the end of image: a plain success", kCom,
+         [](emu::MachineConfig& m) { m.faults.endAnswer = ACK; }, nothing,
+         PlainSuccessOverTheImage},
+        {"one NAK 10 ms after the end of image: a plain success", kCom,
+         [](emu::MachineConfig& m) {
+             m.faults.endAnswer = NAK;
+             m.faults.endAnswerGapUs = 10000;
+         },
+         nothing, PlainSuccessOverTheImage},
+        {"one ACK after the end of image over the bridge: the doubt", {LinkMode::USB},
+         [](emu::MachineConfig& m) { m.faults.endAnswer = ACK; }, nothing, CompletedWithTheDoubt},
+        {"two ACKs after the end of image: the doubt", kBoth,
+         [](emu::MachineConfig& m) {
+             m.faults.endAnswer = ACK;
+             m.faults.endAnswerCount = 2;
+         },
+         nothing, CompletedWithTheDoubt},
+        {"a CAN after the end of image: the doubt", kBoth,
+         [](emu::MachineConfig& m) { m.faults.endAnswer = CAN; }, nothing, CompletedWithTheDoubt},
+        {"an EOT after the end of image: the doubt", kBoth,
+         [](emu::MachineConfig& m) { m.faults.endAnswer = EOT; }, nothing, CompletedWithTheDoubt},
         // A network serial server that packs and holds every reply; the line
         // says it may hold them 250 ms.
         {"replies held 16 ms by a network server: a plain success", kCom,
