@@ -8,18 +8,24 @@ sheet or script beside it) that an operator opens with a double click.
 Pictures keep their paths, relative to the guide, since the package puts
 the pages in the same folder as the Markdown and its images/ folder. A
 link from one guide to another given here points to the other's page.
+Each list, table and code block of a guide is one in its page, nested as
+CommonMark reads the Markdown (and GitHub shows it); the release test
+compares the two.
 
 Fails, and writes nothing, when a guide shows a picture that is not
 there beside it: the package would show a broken picture.
 
 Needs Debian's python3-markdown (scripts/install-deps.sh installs it).
 """
+import html
 import pathlib
+import re
 import sys
 
 try:
     import markdown
     from markdown.extensions.toc import slugify_unicode
+    from markdown.preprocessors import Preprocessor
     from markdown.treeprocessors import Treeprocessor
 except ImportError:
     sys.exit("guide_html: the markdown module is missing; "
@@ -59,6 +65,87 @@ PAGE = """\
 """
 
 
+# A fenced code block as CommonMark reads it, at any indentation: a fence of
+# three or more backticks or tildes, an optional language, and the lines up
+# to a closing fence of the same kind at least as long.
+FENCE = re.compile(r"( *)(`{3,}|~{3,})\s*([\w#.+-]*)\s*$")
+
+# A line that begins a list item: its indentation and its marker, of which
+# the bullet or the sign after the number tells one list from the next.
+ITEM = re.compile(r"( *)([-*+]|\d{1,9}[.)]) ")
+# The items that may end a paragraph without a blank line before them: a
+# bullet's, or a number's that counts from 1.
+ENDS_PARAGRAPH = re.compile(r" *([-*+]|1[.)]) ")
+
+# The guides are written as GitHub and CommonMark read them: a list item's
+# content, a nested list, a table or a code block in it, is indented to the
+# item's text, two spaces after "- ". Python-Markdown takes a list item's
+# content from indentation of tab_length spaces, and its own fenced blocks
+# only at the left margin.
+INDENT = 2
+
+
+class Blocks(Preprocessor):
+    """Hands Python-Markdown the guide's blocks as CommonMark reads them:
+
+    - sets every fenced code block aside as its finished HTML, leaving in
+      its place a line at the fence's indentation that the list around it
+      keeps, and that the page gets back as the block;
+    - puts a blank line before a list item that ends a paragraph, which
+      Python-Markdown would otherwise read as the paragraph's text ("- "
+      and all);
+    - ends a list where one of another marker follows it, which
+      Python-Markdown would otherwise read as more items of the first."""
+
+    def run(self, lines):
+        out, i = [], 0
+        markers = {}  # the open lists: their indentation and marker
+        while i < len(lines):
+            line = lines[i]
+            indent = len(line) - len(line.lstrip(" "))
+            opening, item = FENCE.match(line), ITEM.match(line)
+            if line.strip() and not item:
+                # A block at a list's indentation or left of it ends the list.
+                markers = {n: m for n, m in markers.items() if n < indent}
+            if opening:
+                out += ["", opening.group(1) + self.md.htmlStash.store(self.code(lines, i, opening)), ""]
+                i = self.after_code(lines, i, opening)
+                continue
+            if item:
+                marker = item.group(2)[-1]
+                markers = {n: m for n, m in markers.items() if n <= indent}
+                if markers.get(indent, marker) != marker:
+                    out += ["", " " * indent + self.md.htmlStash.store("<!-- -->"), ""]
+                markers[indent] = marker
+                if ENDS_PARAGRAPH.match(line) and out and out[-1].strip() and \
+                        not ITEM.match(out[-1]):
+                    out.append("")
+            out.append(line)
+            i += 1
+        return out
+
+    @staticmethod
+    def closing(opening):
+        mark = opening.group(2)
+        return re.compile(r" *%s%s* *$" % (re.escape(mark), re.escape(mark[0])))
+
+    def after_code(self, lines, i, opening):
+        closing, i = self.closing(opening), i + 1
+        while i < len(lines) and not closing.match(lines[i]):
+            i += 1
+        return i + 1
+
+    def code(self, lines, i, opening):
+        """The HTML of the code block that opens at lines[i]: its lines, each
+        without the fence's indentation."""
+        indent, _, language = opening.groups()
+        text = ""
+        for line in lines[i + 1:self.after_code(lines, i, opening) - 1]:
+            text += line[min(len(indent), len(line) - len(line.lstrip(" "))):] + "\n"
+        attribute = ' class="language-%s"' % language if language else ""
+        return "<pre><code%s>%s</code></pre>" % (attribute, html.escape(text, quote=False))
+
+
 class PageLinks(Treeprocessor):
     """Points links to the guides converted with this one at their pages and
     collects the pictures that the page shows."""
@@ -82,10 +169,13 @@ class PageLinks(Treeprocessor):
 
 def convert(source, pages):
     md = markdown.Markdown(
-        extensions=["tables", "fenced_code", "toc"],
+        extensions=["tables", "toc"], tab_length=INDENT,
         # Headings get ids, in Chinese too, so that a page can link to a
         # section (guide.zh.html#deployini).
         extension_configs={"toc": {"slugify": slugify_unicode}})
+    # Before the raw HTML of the page is set aside (20), after the line
+    # ends are made even (30).
+    md.preprocessors.register(Blocks(md), "commonmark_blocks", 25)
     links = PageLinks(md, pages)
     md.treeprocessors.register(links, "page_links", 0)
     body = md.convert(source.read_text(encoding="utf-8"))

@@ -3,10 +3,13 @@ makes, unpacked into a fresh folder, holds the program, the package tool,
 the deployment file, the first page and the guide, in Markdown and as
 HTML pages, and never the stand-in bridge library; the program starts
 from there with nothing missing and shows the version that the package is
-named for. The pages open in a real browser (headless Chromium, outside
-Wine) with their headings and every picture loaded, and the first page's
-links lead to files and sections that are there."""
+named for. Every list, table and code block of a guide is one in its
+page, with as many items, rows and columns and the same text, as
+CommonMark reads the Markdown. The pages open in a real browser (headless
+Chromium, outside Wine) with their headings and every picture loaded, and
+the first page's links lead to files and sections that are there."""
 import html.parser
+import importlib.util
 import json
 import re
 import shutil
@@ -126,6 +129,187 @@ def markdown_headings(text):
     return headings
 
 
+# A guide's lists, tables and code blocks, in the order they open, from its
+# Markdown as CommonMark and GitHub's tables read it, and from its page.
+# A list is ("ul" or "ol", its items), a table ("table", rows with the
+# header, columns), a code block ("code", its text).
+BLANK = re.compile(r"\s*$")
+FENCE = re.compile(r"( {0,3})(`{3,}|~{3,})")
+ITEM = re.compile(r"( {0,3})([-*+]|\d{1,9}[.)])( +|$)")
+HEADING = re.compile(r" {0,3}#{1,6}( |$)")
+QUOTE = re.compile(r" {0,3}> ?")
+TABLE_RULE = re.compile(r" {0,3}\|? *:?-+:? *(\| *:?-+:? *)*\|? *$")
+
+
+def indent_of(line):
+    return len(line) - len(line.lstrip(" "))
+
+
+def table_cells(line):
+    cells = re.split(r"(?<!\\)\|", line.strip())
+    if cells and cells[0] == "":
+        cells = cells[1:]
+    if cells and cells[-1] == "":
+        cells = cells[:-1]
+    return cells
+
+
+def starts_block(line):
+    """Whether the line begins a block that ends a paragraph before it."""
+    item = ITEM.match(line)
+    return bool(FENCE.match(line) or HEADING.match(line) or QUOTE.match(line) or
+                (item and item.group(3) and
+                 (not item.group(2)[0].isdigit() or item.group(2)[:-1] == "1")))
+
+
+def markdown_blocks(lines):
+    blocks, i = [], 0
+    while i < len(lines):
+        line = lines[i]
+        fence = FENCE.match(line)
+        item = ITEM.match(line)
+        if BLANK.match(line) or HEADING.match(line):
+            i += 1
+        elif fence:
+            # Up to the closing fence of the same kind, at least as long.
+            mark, code, i = fence.group(2), [], i + 1
+            while i < len(lines) and not re.match(" {0,3}%s%s* *$" % (re.escape(mark), mark[0]), lines[i]):
+                code.append(lines[i][min(len(fence.group(1)), indent_of(lines[i])):])
+                i += 1
+            blocks.append(("code", "".join(c + "\n" for c in code)))
+            i += 1
+        elif QUOTE.match(line):
+            quoted = []
+            while i < len(lines) and QUOTE.match(lines[i]):
+                quoted.append(lines[i][QUOTE.match(lines[i]).end():])
+                i += 1
+            blocks += markdown_blocks(quoted)
+        elif item:
+            i = markdown_list(lines, i, blocks)
+        elif "|" in line and i + 1 < len(lines) and TABLE_RULE.match(lines[i + 1]) \
+                and "|" in lines[i + 1]:
+            columns, rows, i = len(table_cells(line)), 1, i + 2
+            while i < len(lines) and not BLANK.match(lines[i]) and not starts_block(lines[i]):
+                rows, i = rows + 1, i + 1
+            blocks.append(("table", rows, columns))
+        else:
+            i += 1
+            while i < len(lines) and not BLANK.match(lines[i]) and not starts_block(lines[i]):
+                i += 1
+    return blocks
+
+
+def markdown_list(lines, i, blocks):
+    """Reads the list that begins at lines[i] into blocks; the line after it."""
+    first = ITEM.match(lines[i])
+    bullet = first.group(2)[-1]
+    kind = "ol" if first.group(2)[0].isdigit() else "ul"
+    at = len(blocks)
+    blocks.append(None)
+    items = []
+    while i < len(lines):
+        item = ITEM.match(lines[i])
+        if not item or item.group(2)[-1] != bullet:
+            break
+        column = item.end() if item.group(3) else len(item.group(0)) + 1
+        body, i = [lines[i][item.end():]], i + 1
+        fenced = bool(FENCE.match(body[0]))
+        while i < len(lines):
+            line = lines[i]
+            if BLANK.match(line):
+                body.append("")
+            elif indent_of(line) >= column:
+                body.append(line[column:])
+                fenced ^= bool(FENCE.match(body[-1]))
+            elif not fenced and not BLANK.match(body[-1]) and not starts_block(line) \
+                    and not ITEM.match(line):
+                body.append(line.strip())  # a paragraph's lazy continuation
+            else:
+                break
+            i += 1
+        items.append(body)
+        # After a blank line, only a line that begins an item goes on with it.
+        if i < len(lines) and not ITEM.match(lines[i]):
+            break
+    blocks[at] = (kind, len(items))
+    for body in items:
+        blocks += markdown_blocks(body)
+    return i
+
+
+class PageBlocks(html.parser.HTMLParser):
+    """The same of a page: its ul and ol with their li, its tables with
+    their tr and the cells of the first, its pre with their text."""
+
+    def __init__(self, text):
+        super().__init__()
+        self.blocks, self._lists, self._table, self._code = [], [], None, None
+        self.feed(text)
+        self.close()
+
+    def handle_starttag(self, tag, attrs):
+        if tag in ("ul", "ol"):
+            self._lists.append(len(self.blocks))
+            self.blocks.append((tag, 0))
+        elif tag == "li" and self._lists:
+            kind, items = self.blocks[self._lists[-1]]
+            self.blocks[self._lists[-1]] = (kind, items + 1)
+        elif tag == "table":
+            self._table = len(self.blocks)
+            self.blocks.append(("table", 0, 0))
+        elif tag == "tr" and self._table is not None:
+            _, rows, columns = self.blocks[self._table]
+            self.blocks[self._table] = ("table", rows + 1, columns)
+        elif tag in ("th", "td") and self._table is not None:
+            _, rows, columns = self.blocks[self._table]
+            if rows == 1:
+                self.blocks[self._table] = ("table", rows, columns + 1)
+        elif tag == "pre":
+            self._code = ""
+
+    def handle_endtag(self, tag):
+        if tag in ("ul", "ol") and self._lists:
+            self._lists.pop()
+        elif tag == "table":
+            self._table = None
+        elif tag == "pre" and self._code is not None:
+            self.blocks.append(("code", self._code))
+            self._code = None
+
+    def handle_data(self, data):
+        if self._code is not None:
+            self._code += data
+
+
+# Each way a guide nests one block in another, as a guide of its own, and
+# the blocks that CommonMark reads in it.
+NESTING = [
+    ("a list two spaces into an item",
+     "- a\n- b:\n  - c\n  - d\n- e\n",
+     [("ul", 3), ("ul", 2)]),
+    ("a code block in an item, and the items after the paragraph that follows it",
+     "- a:\n\n  ```\n  one\n    two\n  ```\n\n  more.\n- b\n- c:\n\n  ```\n  {\"x\": \"<y>\"}\n  ```\n",
+     [("ul", 3), ("code", "one\n  two\n"), ("code", '{"x": "<y>"}\n')]),
+    ("a table in an item",
+     "- a:\n\n  | k | v |\n  |---|---|\n  | 1 | 2 |\n  | 3 | 4 |\n",
+     [("ul", 1), ("table", 3, 2)]),
+    ("a list that ends a paragraph",
+     "Text:\n- a\n- b\n\n1. c\n2. d\n",
+     [("ul", 2), ("ol", 2)]),
+    ("a quoted code span, a top-level fence with its language",
+     "> `x`\n\n```ini\n[S]\nk=<v>\n```\n",
+     [("code", "[S]\nk=<v>\n")]),
+]
+
+
+def guide_html():
+    """scripts/guide_html.py, the build's converter of the guides."""
+    spec = importlib.util.spec_from_file_location("guide_html", harness.ROOT / "scripts" / "guide_html.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
 class Release(harness.E2ETestCase):
     def release_zip(self):
         found = sorted(harness.bin_dir().parent.glob("mubflash-*-win32.zip"))
@@ -182,6 +366,28 @@ class Release(harness.E2ETestCase):
                               capture_output=True, timeout=60)
         self.assertEqual(tool.returncode, 0, tool.stdout + tool.stderr)
         self.assertIn(b"VQ-2000", tool.stdout)
+
+    def test_the_converter_keeps_every_block_where_the_markdown_has_it(self):
+        converter = guide_html()
+        work = self.work_folder()
+        for name, text, blocks in NESTING:
+            with self.subTest(name):
+                self.assertEqual(markdown_blocks(text.splitlines()), blocks)
+                source = work / "guide.en.md"
+                source.write_text("# Title\n\n" + text, encoding="utf-8")
+                self.assertEqual(PageBlocks(converter.convert(source, {})).blocks, blocks)
+
+    def test_every_list_table_and_code_block_of_a_guide_is_one_in_its_page(self):
+        self.maxDiff = None
+        folder, _, inside = self.unpack()
+        self.assertTrue(PAGES <= inside, inside)
+        for guide in sorted(GUIDES):
+            with self.subTest(guide):
+                expected = markdown_blocks((folder / guide).read_text(encoding="utf-8").splitlines())
+                # The guides have each kind: a reader that finds none reads nothing.
+                self.assertEqual({b[0] for b in expected}, {"ul", "ol", "table", "code"}, guide)
+                shown = PageBlocks((folder / html_page(guide)).read_text(encoding="utf-8")).blocks
+                self.assertEqual(shown, expected, "%s against %s" % (html_page(guide), guide))
 
     def chromium(self, url, profile):
         """The DOM of the page at url once it has loaded, as Chromium prints it."""
