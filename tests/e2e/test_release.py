@@ -24,6 +24,11 @@ ABOUT = "关于"
 PROGRAM_FILES = {"mubflash.exe", "mubtool.exe", "deploy.ini"}
 GUIDES = {"docs/guide.zh.md", "docs/guide.en.md"}
 FIRST_PAGE = "START-HERE.html"
+# Each guide's part on the window's upgrade and its part on the command-line
+# tool, by their headings.
+WINDOW_PART = {"docs/guide.zh.md": "升级步骤", "docs/guide.en.md": "Upgrading a machine step by step"}
+COMMAND_LINE_PART = {"docs/guide.zh.md": "命令行工具（mubtool.exe）",
+                     "docs/guide.en.md": "The command-line tool (mubtool.exe)"}
 
 
 def html_page(guide):
@@ -76,14 +81,18 @@ pages.forEach(function (page) {
 
 class PageParser(html.parser.HTMLParser):
     """The parts of a page that the test looks at: its title, its charset,
-    the text of its h1 and h2 headings, the ids, the links' targets and the
-    text of the element with the id result."""
+    the text of its h1 and h2 headings, the ids of its h2 and h3 headings
+    in order, the ids, the links' targets, the sections that the links of
+    its first list (its contents, nested lists and all) name, and the text
+    of the element with the id result."""
 
     def __init__(self, text):
         super().__init__()
         self.title, self.charset, self.headings, self.ids, self.links = "", None, [], set(), []
+        self.sections, self.contents = [], []
         self.result = ""
         self._in = None
+        self._lists, self._contents_done = 0, False
         self.feed(text)
         self.close()
 
@@ -93,8 +102,14 @@ class PageParser(html.parser.HTMLParser):
             self.ids.add(attrs["id"])
         if tag == "meta" and "charset" in attrs:
             self.charset = attrs["charset"]
+        if tag in ("h2", "h3"):
+            self.sections.append(attrs.get("id"))
+        if tag in ("ul", "ol") and not self._contents_done:
+            self._lists += 1
         if tag == "a" and "href" in attrs:
             self.links.append(attrs["href"])
+            if self._lists and attrs["href"].startswith("#"):
+                self.contents.append(urllib.parse.unquote(attrs["href"][1:]))
         if tag in ("title", "h1", "h2"):
             self._in = tag
             if tag != "title":
@@ -105,6 +120,9 @@ class PageParser(html.parser.HTMLParser):
     def handle_endtag(self, tag):
         if tag == self._in or (self._in == "result" and tag == "pre"):
             self._in = None
+        if tag in ("ul", "ol") and self._lists:
+            self._lists -= 1
+            self._contents_done = self._lists == 0
 
     def handle_data(self, data):
         if self._in == "title":
@@ -388,6 +406,25 @@ class Release(harness.E2ETestCase):
                 self.assertEqual({b[0] for b in expected}, {"ul", "ol", "table", "code"}, guide)
                 shown = PageBlocks((folder / html_page(guide)).read_text(encoding="utf-8")).blocks
                 self.assertEqual(shown, expected, "%s against %s" % (html_page(guide), guide))
+
+    def test_a_guide_opens_with_its_contents_window_before_command_line(self):
+        folder, _, inside = self.unpack()
+        self.assertTrue(PAGES <= inside, inside)
+        for guide in sorted(GUIDES):
+            with self.subTest(guide):
+                page = PageParser((folder / html_page(guide)).read_text(encoding="utf-8"))
+                # Its first list names every section and subsection, in order.
+                self.assertEqual(page.contents, page.sections)
+                self.assertTrue(len(page.sections) > 10, page.sections)
+                missing = [link for link in page.links if link.startswith("#")
+                           and urllib.parse.unquote(link[1:]) not in page.ids]
+                self.assertEqual(missing, [], "links to sections that the page does not have")
+                # The window's steps come before the command-line tool's part.
+                text = (folder / guide).read_text(encoding="utf-8")
+                window = text.index("\n## %s\n" % WINDOW_PART[guide])
+                command_line = text.index("\n## %s\n" % COMMAND_LINE_PART[guide])
+                self.assertLess(window, command_line)
+                self.assertNotIn("mubtool upgrade", text[:window])
 
     def chromium(self, url, profile):
         """The DOM of the page at url once it has loaded, as Chromium prints it."""
