@@ -22,6 +22,7 @@ import argparse
 import hashlib
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -40,6 +41,10 @@ DONE = re.compile(r"升级完成！\r\n耗时:([0-9.]+)秒")
 MACHINE = {"model": "VQ-EMU", "hardware_version": "1.0", "software_version": "1.00"}
 PACKAGE = {"model": "VQ-EMU", "hardware": "1.0", "software": "1.01"}
 PACKAGE_NAME = "demo-1.01.mub"
+# The folder the tool opens the package from, as an operator's PC would
+# have it: on the prefix's drive C, so that the window (and so the guides'
+# pictures) shows C:\升级\demo-1.01.mub, not the build folder's Z: path.
+OPERATOR_FOLDER = "升级"
 
 # The line speed, in cfg.ini and in the emulator's line model (the stand-in
 # also takes it from the tool's mode bytes). An image of this length takes
@@ -53,6 +58,7 @@ COM_PORT = 3
 
 # Control numbers of the main window.
 MESSAGE_LOG, PROGRESS, UPGRADE_BUTTON, STATUS_BAR, EXIT_COMMAND = 1016, 1020, 1029, 1019, 10004
+OPEN_BUTTON = 1022
 
 # The empty window is the operator's guide's picture, the others those of
 # docs/run.md.
@@ -118,6 +124,17 @@ def make_package(folder):
     return package, image
 
 
+def to_operator_folder(package):
+    """Copies the package into the operator's folder of the prefix; the
+    path the tool sees it under."""
+    folder = harness.wine_prefix() / "drive_c" / OPERATOR_FOLDER
+    folder.mkdir(parents=True, exist_ok=True)
+    shutil.copyfile(package, folder / package.name)
+    seen = "C:\\%s\\%s" % (OPERATOR_FOLDER, package.name)
+    say("package copied to %s of the prefix, where the tool opens it" % seen)
+    return seen
+
+
 def start_machine(run, mode):
     """The emulated machine behind the link of the mode, its results going
     into the run folder."""
@@ -142,11 +159,10 @@ def start_machine(run, mode):
 
 
 def write_settings(run, mode, package):
-    """cfg.ini for the mode; the last path makes the open dialog start in
-    the packages' folder."""
+    """cfg.ini for the mode; the last path (the package's, as the tool sees
+    it) makes the open dialog start in the packages' folder."""
     port = "USB" if mode == "USB" else "COM%d" % COM_PORT
-    (run / "cfg.ini").write_bytes(harness.cfg_ini(port=port, baud=str(BAUD),
-                                                  path=harness.windows_path(package)))
+    (run / "cfg.ini").write_bytes(harness.cfg_ini(port=port, baud=str(BAUD), path=package))
 
 
 class Window:
@@ -187,7 +203,13 @@ class Window:
                           % (box[1], self.driver.text(MESSAGE_LOG)))
 
     def load(self, package):
-        harness.load_package(self.driver, package)
+        """Opens the package (a path as the tool sees it) through 打开文件
+        and the open dialog, as the operator does."""
+        d = self.driver
+        d.click(OPEN_BUTTON)
+        d.open_dialog(title="打开文件")
+        d.open_file(package)
+        d.wait_text(MESSAGE_LOG, harness.PACKAGE_LOADED, 10000)
         say("package loaded (%s)" % self.shoot(SHOTS["loaded"]))
 
     def upgrade(self, timeout_s):
@@ -273,6 +295,7 @@ def unattended(run, mode, shots, keep_running):
     for old in list(SHOTS.values()) + ["failure.png"]:
         (shots / old).unlink(missing_ok=True)
     package, image = make_package(run / "packages")
+    package = to_operator_folder(package)
     station = start_machine(run, mode)
     window = None
     try:
@@ -307,13 +330,14 @@ def unattended(run, mode, shots, keep_running):
 
 def interactive(run, mode):
     package, image = make_package(run / "packages")
+    package = to_operator_folder(package)
     station = start_machine(run, mode)
     program = None
     try:
         write_settings(run, mode, package)
         program = harness.Program(run / "mubflash.exe", cwd=run, log=run / "program.log")
         say("the tool runs on %s: press 打开文件, choose %s, press 升级(F8); close the tool "
-            "to see what the machine received" % (os.environ.get("DISPLAY", "?"), PACKAGE_NAME))
+            "to see what the machine received" % (os.environ.get("DISPLAY", "?"), package))
         program.wait(None)
         if station.summary() is None:
             say("the tool was closed; the machine saw no upgrade")

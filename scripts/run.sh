@@ -4,12 +4,12 @@
 #
 #   bash scripts/run.sh [--usb | --com] [--shots DIR] [--keep-display]
 #
-# A sample package is made with the package tool in build/run/packages,
-# the emulated machine is started behind the link, and the tool is started
-# in build/run. The machine: in USB mode (the default) the stand-in
-# BridgeMini.dll beside the program in build/run; with --com the native
-# build's machine_emulator on a socat pseudo-terminal pair whose other end
-# the prefix maps as COM3.
+# A sample package is made with the package tool in build/run/packages and
+# copied to C:\升级 of the prefix, where the tool opens it; the emulated
+# machine is started behind the link, and the tool is started in build/run.
+# The machine: in USB mode (the default) the stand-in BridgeMini.dll beside
+# the program in build/run; with --com the native build's machine_emulator
+# on a socat pseudo-terminal pair whose other end the prefix maps as COM3.
 #
 # With a working X display (DISPLAY) the tool opens there for the user to
 # click through, and this command returns when it is closed. On a headless
