@@ -75,7 +75,10 @@ ROWS = [
     row("a second ACK 10 ms behind the first, the next frame dropped", EVERY_LINE,
         {"double_ack_at": 5, "double_ack_gap_us": 10000, "silent_at": 6},
         "unconfirmed", {"unconfirmed"}, 1, ANY, runs=4),
-    row("a second ACK 10.5 ms behind the first, the next frame dropped", EVERY_LINE,
+    # Over a network server the bytes' delays vary by a millisecond or so,
+    # which a stray 0.8 ms inside the bound does not survive: that one is
+    # the serial line's.
+    row("a second ACK 10.5 ms behind the first, the next frame dropped", ("serial",),
         {"double_ack_at": 5, "double_ack_gap_us": 10500, "silent_at": 6},
         "unconfirmed", {"unconfirmed"}, 1, ANY, runs=4),
     row("a second ACK 2 ms behind the first, the next frame dropped", EVERY_LINE,
