@@ -72,12 +72,12 @@ ROWS = [
     # 11.3 ms), even 10.5 ms behind. It is no answer to frame 6: whether
     # the machine then lacks block 6 or holds it, the completion is in
     # doubt, never a plain ok.
-    row("a second ACK 10 ms behind the first, the next frame dropped", EVERY_LINE,
+    # Over a network server the bytes' delays vary by a millisecond or so,
+    # which a stray a millisecond inside the bound does not survive: those
+    # are the serial line's, and the network line has the one 2 ms behind.
+    row("a second ACK 10 ms behind the first, the next frame dropped", ("serial",),
         {"double_ack_at": 5, "double_ack_gap_us": 10000, "silent_at": 6},
         "unconfirmed", {"unconfirmed"}, 1, ANY, runs=4),
-    # Over a network server the bytes' delays vary by a millisecond or so,
-    # which a stray 0.8 ms inside the bound does not survive: that one is
-    # the serial line's.
     row("a second ACK 10.5 ms behind the first, the next frame dropped", ("serial",),
         {"double_ack_at": 5, "double_ack_gap_us": 10500, "silent_at": 6},
         "unconfirmed", {"unconfirmed"}, 1, ANY, runs=4),
