@@ -59,13 +59,14 @@ def free_port():
 
 class Server(harness._Background):
     """socat serving a tty to each TCP client on a loopback port, as a
-    serial device server does; the tty is opened at each connect."""
+    serial device server does; the tty is opened at each connect. Without
+    nodelay it keeps Nagle's rule, as a relay on the way may."""
 
-    def __init__(self, folder, name, tty):
+    def __init__(self, folder, name, tty, nodelay=True):
         self.port = free_port()
         log = Path(folder) / (name + ".server.log")
-        super().__init__(["socat", "-d", "-d",
-                          "TCP-LISTEN:%d,bind=127.0.0.1,reuseaddr,fork,nodelay" % self.port,
+        listen = "TCP-LISTEN:%d,bind=127.0.0.1,reuseaddr,fork" % self.port
+        super().__init__(["socat", "-d", "-d", listen + (",nodelay" if nodelay else ""),
                           "FILE:%s,raw,echo=0" % tty], log)
         deadline = time.monotonic() + 5
         while "listening on" not in log.read_text(errors="replace"):
