@@ -3,7 +3,8 @@
 (each figure measured for one build and then the other before the next):
 
     bench/waits_bench.py --bin-dir build/windows/bin --before-dir OLD/build/windows/bin
-                         [--seconds 5] [--kib 256] [--only poll,answer,floor]
+                         [--seconds 5] [--kib 256] [--only poll,answer,floor,transfer]
+                         [--rounds 5]
 
 poll: processor of the tool's process and the prefix's wineserver (share of
 one core, and the voluntary context switches a second of all their threads)
@@ -21,6 +22,11 @@ the block request to the end of image) against floor_host.exe of the --bin-dir
 build over the same stand-in, machine and image: the same library calls
 alone, no window.
 
+transfer: a KIB KiB upgrade at 115200 through the window, over USB (the
+stand-in) and over COM (machine_emulator on a pseudo-terminal pair), the
+tool's 耗时, in --rounds rounds; each round runs both builds, in an order
+that turns each round, and the figure is the ratio of the medians.
+
 The real programs under Wine against the emulated machine, in the sessions of
 upgrade_bench.py; run inside a Wine session (scripts/wine-session.sh). Needs
 the native build's machine_emulator for COM (MUB_NATIVE_BIN_DIR). Prints
@@ -30,6 +36,7 @@ import argparse
 import os
 import random
 import shutil
+import statistics
 import subprocess
 import sys
 import time
@@ -97,10 +104,12 @@ def p99(line):
     return float(fields[fields.index("p99") + 1]) if "p99" in fields else float("nan")
 
 
-def tool_transfer(image):
-    """The tool's 耗时 in seconds, or None."""
+def tool_transfer(image, mode="USB"):
+    """The tool's 耗时 in seconds over USB or COM, or None."""
     machine = dict(ub.MACHINE, baud=FLOOR_BAUD)
-    with ub.Session("usb-floor-tool", "USB", image, machine, "USB") as s:
+    configured = "USB" if mode == "USB" else "COM%d" % ub.MACHINE_PORT
+    with ub.Session("%s-floor-tool" % mode.lower(), mode, image, machine, configured,
+                    port=ub.MACHINE_PORT) as s:
         s.start_upgrade()
         log = s.wait_end(60 + 20 * ub.wire_seconds(len(image) // ub.BLOCK))
         if log is None:
@@ -137,7 +146,8 @@ def main():
     parser.add_argument("--before-dir", required=True)
     parser.add_argument("--seconds", type=float, default=5.0)
     parser.add_argument("--kib", type=int, default=256)
-    parser.add_argument("--only", default="poll,answer,floor")
+    parser.add_argument("--only", default="poll,answer,floor,transfer")
+    parser.add_argument("--rounds", type=int, default=5, help="the rounds of the transfer figure")
     parser.add_argument("--rates", default=",".join(map(str, RATES)),
                         help="the rates of the answer figure")
     args = parser.parse_args()
@@ -154,8 +164,8 @@ def main():
     def row(figure, values, unit, fmt):
         b, a = values
         ratio = a / b if b else float("nan")
-        rows.append((figure, fmt % b, fmt % a, "%.2f" % ratio))
-        print("  %-58s before %s%s  after %s%s  after/before %.2f"
+        rows.append((figure, fmt % b, fmt % a, "%.3f" % ratio))
+        print("  %-58s before %s%s  after %s%s  after/before %.3f"
               % (figure, fmt % b, unit, fmt % a, unit, ratio))
 
     if "poll" in only:
@@ -206,6 +216,25 @@ def main():
         if len(over) == 2:
             row("USB upgrade at 115200, the tool over the floor", (over["before"], over["after"]),
                 " x", "%.3f")
+    if "transfer" in only:
+        image = bytes(random.Random(args.kib).randrange(256) for _ in range(args.kib * 1024))
+        wire = ub.wire_seconds(-(-len(image) // ub.BLOCK))
+        print("A %d KiB upgrade at %d through the window, the tool's 耗时 (wire time %.3f s),"
+              " %d rounds:" % (args.kib, FLOOR_BAUD, wire, args.rounds))
+        for mode in ("USB", "COM"):
+            took = {name: [] for name, _ in builds}
+            for n in range(args.rounds):
+                for name, path in builds[n % 2:] + builds[:n % 2]:
+                    use_build(path)
+                    t = tool_transfer(image, mode)
+                    if t is None:
+                        sys.exit("  %s %s: a run failed" % (mode, name))
+                    took[name].append(t)
+                print("  %s round %d: before %.3f s, after %.3f s"
+                      % (mode, n + 1, took["before"][-1], took["after"][-1]))
+            row("%s upgrade at 115200 through the window, median of %d, s" % (mode, args.rounds),
+                (statistics.median(took["before"]), statistics.median(took["after"])), " s",
+                "%.3f")
     print()
     print("| figure | before | after | after/before |")
     print("|---|---|---|---|")
