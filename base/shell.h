@@ -12,12 +12,12 @@
 #include <functional>
 #include <string>
 
+#include "base/clock.h"
+
 namespace mub {
 
-class Shell {
+class Shell : public RunClock {
 public:
-    virtual ~Shell() = default;
-
     // Controls of MainWindow, addressed by their numbers (base/resource_ids.h).
     // Texts are code page 936 bytes.
     virtual std::string text(int control) = 0;
@@ -45,27 +45,6 @@ public:
     // OpenFileDialog: false when the operator cancels.
     virtual bool chooseFile(std::string* path) = 0;
 
-    // LinkDelay: at least the given number of microseconds, dispatching the
-    // calling thread's messages meanwhile.
-    virtual void delay(int32_t microseconds) = 0;
-    // A delay of at most the given microseconds that ends as soon as ready
-    // holds: tested at the start, after the messages dispatched meanwhile,
-    // and whenever bytesArrived is called. Returns whether ready held. So a
-    // wait for the line sleeps until its bytes come instead of waking every
-    // millisecond to look.
-    virtual bool delayUntil(int32_t microseconds, const std::function<bool()>& ready) = 0;
-    // From any thread (a line's listening thread): what a delayUntil waits
-    // for may have come. Never blocks for long; may be called with the
-    // caller's own lock held, so ready must not be evaluated under a lock
-    // that this call takes.
-    virtual void bytesArrived() = 0;
-    // ReplyTimer: stopped, then started with the new interval, so that its
-    // next tick comes a full interval later. A tick sets the reply time-out
-    // flag; ticks come only while messages are dispatched, that is inside
-    // delay.
-    virtual void restartReplyTimer(uint32_t milliseconds) = 0;
-    virtual bool replyTimedOut() = 0;
-    virtual void clearReplyTimedOut() = 0;
     // ClockTimer, whose tick updates the clock of status-bar part 1. Start
     // has no effect while it runs; a start shows the time at once.
     virtual void stopClock() = 0;
@@ -74,16 +53,6 @@ public:
     // it, and then no longer kept on top.
     virtual void bringToFront() = 0;
 
-    // Milliseconds of the system tick count.
-    virtual uint32_t tickCount() = 0;
-    // Microseconds of a steady clock of fine resolution, for spans shorter
-    // than the tick count can tell apart (a frame's time on the line).
-    virtual uint64_t nowUs() = 0;
-    // Whether the input now being served (a press of a button or of F8)
-    // was made at or before the given tick count: a press that waited in
-    // the queue while the thread was busy (a beep holds it) is served later
-    // than it was made. False where input never waits to be served.
-    virtual bool inputMadeBy(uint32_t tick) = 0;
     virtual void beep(unsigned frequency, unsigned milliseconds) = 0;
 
     // Opens the file for reading with no sharing, runs whileOpen, then reads

@@ -4,13 +4,13 @@
 
 namespace mub::tool {
 
-std::unique_ptr<Transport> MakeTransport(const Endpoint& endpoint, Shell& shell, RunState& run) {
+std::unique_ptr<Transport> MakeTransport(const Endpoint& endpoint, RunClock& clock, RunState& run) {
     // A network only adds delay: the server's port runs at the rate given,
     // and no answer can come sooner than its frame takes on that line.
     if (!endpoint.tcpHost.empty())
         return std::make_unique<LineTransport>(
-            std::make_unique<TcpSerialLine>(endpoint.tcpHost, endpoint.tcpPort), shell, run);
-    return PlatformTransport(endpoint, shell, run);
+            std::make_unique<TcpSerialLine>(endpoint.tcpHost, endpoint.tcpPort), clock, run);
+    return PlatformTransport(endpoint, clock, run);
 }
 
 // A server is the address its name resolves to, and its port: one server

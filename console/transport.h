@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/serial_line.h"
-#include "base/shell.h"
+#include "base/clock.h"
 #include "link/line_channel.h"
 #include "link/link.h"
 #include "link/run_state.h"
@@ -56,8 +56,8 @@ public:
     // Over a serial line a stop's close waits for the answer of a block
     // frame on its way, so that the record counts every block the machine
     // took.
-    LineTransport(std::unique_ptr<SerialLine> line, Shell& shell, RunState& run)
-        : line_(std::move(line)), channel_(*line_, shell, run) {
+    LineTransport(std::unique_ptr<SerialLine> line, RunClock& clock, RunState& run)
+        : line_(std::move(line)), channel_(*line_, clock, run) {
         channel_.closeAfterAnswer(true);
     }
     // The line ends before the channel it hands its bytes to.
@@ -73,8 +73,8 @@ private:
 // The run's transport, for every kind of endpoint: here the network
 // serial server, which every platform has, and the platform's own kinds in
 // its file (PlatformTransport).
-std::unique_ptr<Transport> MakeTransport(const Endpoint& endpoint, Shell& shell, RunState& run);
-std::unique_ptr<Transport> PlatformTransport(const Endpoint& endpoint, Shell& shell, RunState& run);
+std::unique_ptr<Transport> MakeTransport(const Endpoint& endpoint, RunClock& clock, RunState& run);
+std::unique_ptr<Transport> PlatformTransport(const Endpoint& endpoint, RunClock& clock, RunState& run);
 
 // Whether the endpoint's device can serve a run, checked before any machine
 // is contacted: false with the cause in *problem (a tty that does not

@@ -16,8 +16,8 @@ const bool HAS_COM_PORTS = false;
 const bool HAS_TTYS = true;
 const bool HAS_BRIDGE = false;
 
-std::unique_ptr<Transport> PlatformTransport(const Endpoint& endpoint, Shell& shell, RunState& run) {
-    return std::make_unique<LineTransport>(std::make_unique<TtySerialLine>(endpoint.ttyPath), shell,
+std::unique_ptr<Transport> PlatformTransport(const Endpoint& endpoint, RunClock& clock, RunState& run) {
+    return std::make_unique<LineTransport>(std::make_unique<TtySerialLine>(endpoint.ttyPath), clock,
                                            run);
 }
 

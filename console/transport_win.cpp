@@ -37,9 +37,9 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Transport> PlatformTransport(const Endpoint& endpoint, Shell& shell, RunState& run) {
+std::unique_ptr<Transport> PlatformTransport(const Endpoint& endpoint, RunClock& clock, RunState& run) {
     if (endpoint.mode == LinkMode::USB) return std::make_unique<BridgeTransport>();
-    return std::make_unique<LineTransport>(std::make_unique<PortLine>(), shell, run);
+    return std::make_unique<LineTransport>(std::make_unique<PortLine>(), clock, run);
 }
 
 }  // namespace mub::tool

@@ -62,7 +62,7 @@ uint32_t LineChannel::send(const std::string& bytes, bool discardReceived) {
         buffer_.clear();
     }
     heard_ = false;
-    sentAtUs_ = shell_.nowUs();
+    sentAtUs_ = clock_.nowUs();
     return line_.send(bytes) ? 0 : LINK_NO_DEVICE;
 }
 
@@ -75,8 +75,8 @@ std::string LineChannel::receive(size_t count, std::vector<uint64_t>* arrivedUs)
     // hold them: an answer that came later would be lost to the next
     // exchange's purge, or taken as its answer.
     const int32_t firstUs = receiveWaitUs();
-    buffer_.wakeOnAppend(&shell_);
-    bool came = shell_.delayUntil(firstUs, [&] { return buffer_.size() > 0; });
+    buffer_.wakeOnAppend(&clock_);
+    bool came = clock_.delayUntil(firstUs, [&] { return buffer_.size() > 0; });
     buffer_.wakeOnAppend(nullptr);
     // Over such a line a frame is also whole once its length byte says so:
     // the pause that otherwise ends it lasts as long as the line's hold.
@@ -86,16 +86,16 @@ std::string LineChannel::receive(size_t count, std::vector<uint64_t>* arrivedUs)
         // for longer than the whole answer takes on the line after its first
         // byte, and the time a first byte gets: a line that never falls
         // quiet (noise) does not hold the receive for ever.
-        const uint64_t endUs = shell_.nowUs() +
+        const uint64_t endUs = clock_.nowUs() +
                                LineTimeUs(rate_, count == 0 ? LONGEST_FRAME : count) +
                                static_cast<uint64_t>(firstUs);
         const int idlePolls = std::max(IDLE_POLLS, line_.answerHoldUs() / POLL_US);
         size_t seen = buffer_.size();
         for (int idle = 1;;) {
-            shell_.delay(POLL_US);
+            clock_.delay(POLL_US);
             size_t now = buffer_.size();
             if (ReceiveDone(buffer_, count, frameByLength)) break;
-            if (shell_.nowUs() >= endUs) break;
+            if (clock_.nowUs() >= endUs) break;
             if (now > seen) idle = 0;
             seen = now;
             if (++idle > idlePolls) break;
@@ -113,7 +113,7 @@ void LineChannel::close() {
         // Real time, and no messages served: the stop that closes is being
         // served already.
         const uint64_t endUs = sentAtUs_ + uint64_t{BLOCK_REPLY_WAIT_MS} * 1000;
-        while (!heard_ && shell_.nowUs() < endUs)
+        while (!heard_ && clock_.nowUs() < endUs)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     awaiting_ = false;
@@ -127,7 +127,7 @@ void LineChannel::onLinkData(const uint8_t* bytes, int32_t count) {
     if (count <= 0) return;
     const bool spoilt = spoilt_.exchange(false);
     queued_ = false;
-    const uint64_t now = shell_.nowUs();
+    const uint64_t now = clock_.nowUs();
     if (spoilt) {
         const std::vector<uint8_t> marks(static_cast<size_t>(count), SPOILT_BYTE);
         buffer_.append(marks.data(), marks.size(), now);

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/serial_line.h"
-#include "base/shell.h"
+#include "base/clock.h"
 #include "link/channel.h"
 #include "link/protocol.h"
 #include "link/run_state.h"
@@ -22,20 +22,20 @@ namespace mub {
 
 // Bytes that the line delivered and the link has not taken yet, each
 // with the moment the listening thread handed it over (microseconds of the
-// shell's clock). The listening thread appends, the command's thread
+// run's clock). The listening thread appends, the command's thread
 // inspects and takes; one lock guards both. A receive that waits for bytes
-// names the shell whose wait sleeps meanwhile; every append wakes it.
+// names the clock whose wait sleeps meanwhile; every append wakes it.
 class ReceiveBuffer {
 public:
     void append(const uint8_t* bytes, size_t count, uint64_t arrivedUs = ARRIVAL_UNKNOWN) {
         std::lock_guard<std::mutex> hold(lock_);
         bytes_.append(reinterpret_cast<const char*>(bytes), count);
         arrivals_.insert(arrivals_.end(), count, arrivedUs);
-        // Under the lock: once wakeOnAppend has named another shell (or
+        // Under the lock: once wakeOnAppend has named another clock (or
         // none), no append still calls the one before, which may be gone.
         if (waiter_) waiter_->bytesArrived();
     }
-    void wakeOnAppend(Shell* waiter) {
+    void wakeOnAppend(RunClock* waiter) {
         std::lock_guard<std::mutex> hold(lock_);
         waiter_ = waiter;
     }
@@ -72,7 +72,7 @@ private:
     std::mutex lock_;
     std::string bytes_;
     std::vector<uint64_t> arrivals_;
-    Shell* waiter_ = nullptr;
+    RunClock* waiter_ = nullptr;
 };
 
 // The operating system's words for the serial line's last failure (its
@@ -99,8 +99,8 @@ class LineChannel : public Channel, private SerialLineListener {
 public:
     // run: its LinkStatus is the line's status, which the line's handlers
     // set on a line error or a failure of the port.
-    LineChannel(SerialLine& line, Shell& shell, RunState& run)
-        : line_(line), shell_(shell), run_(run) {}
+    LineChannel(SerialLine& line, RunClock& clock, RunState& run)
+        : line_(line), clock_(clock), run_(run) {}
 
     LineOpen open(int32_t place, int32_t rate) override;
     bool isOpen() override { return line_.isOpen(); }
@@ -137,7 +137,7 @@ private:
     void onLinkError(const std::string& text) override;
 
     SerialLine& line_;
-    Shell& shell_;
+    RunClock& clock_;
     RunState& run_;
     // The rate the port opened at.
     int32_t rate_ = 0;
