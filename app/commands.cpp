@@ -9,6 +9,7 @@
 #include "app/input_time.h"
 #include "app/records.h"
 #include "app/shell_win.h"
+#include "app/window_seat.h"
 #include "link/bridge_channel.h"
 #include "link/line_channel.h"
 #include "link/link.h"
@@ -120,9 +121,11 @@ Link& ProgramLink() {
     Program& p = TheProgram();
     WinShell& shell = ProgramShell();
     static BridgeChannel bridge(p.bridgeCalls, p.bridgeConfig);
+    static WindowSeat seat(shell);
     static LineChannel ports(p.serialCalls, shell, p.run);
     const bool usb = p.linkMode == LinkMode::USB;
-    static Link link{shell,
+    static Link link{seat,
+                     shell,
                      usb ? static_cast<Channel&>(bridge) : ports,
                      usb ? Reach::BRIDGE : Reach::SCAN_PORTS,
                      p.run,

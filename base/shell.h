@@ -1,7 +1,8 @@
-// The seam between the portable procedures and the window.
-//
-// Everything the package loader, the connection and the transfer do to the
-// main window or ask of the operating system goes through Shell. The Win32
+// The main window and the operating system, as the window's side uses
+// them: its controls by number, its boxes and dialogs, its timers, the
+// file a package is read from. The package loader and the window's seat
+// (app/window_seat.h) work through it; the link's procedures see only the
+// seat and the run's clock (base/clock.h), which Shell extends. The Win32
 // side implements it over MainWindow (plain window-system calls on the
 // control of the given number, timers of the window thread); tests
 // implement it in memory, with a virtual clock, so that a wait of two

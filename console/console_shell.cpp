@@ -1,11 +1,10 @@
 #include "console/console_shell.h"
 
 #include <thread>
+#include <utility>
 
-#include "base/resource_ids.h"
 #include "base/text.h"
 #include "console/platform.h"
-#include "link/link_texts.h"
 
 namespace mub::tool {
 namespace {
@@ -17,29 +16,12 @@ void Sleep(int32_t microseconds) {
 
 }  // namespace
 
-ConsoleShell::ConsoleShell(int baudIndex, ConsoleAnswers answers,
+ConsoleShell::ConsoleShell(int baudIndex, ConsoleAnswers answers, PackageIdentity package,
                            const std::atomic<bool>& stopRequested)
-    : baudIndex_(baudIndex), answers_(answers), stopRequested_(stopRequested) {
-    // The window as it stands idle with a package loaded.
-    texts_[IDC_UPGRADE] = kCaptionUpgrade;
-    texts_[IDC_DETECT] = kCaptionDetect;
-    texts_[IDC_COUNT] = "0";
-}
-
-std::string ConsoleShell::text(int control) {
-    auto it = texts_.find(control);
-    return it == texts_.end() ? std::string() : it->second;
-}
-
-void ConsoleShell::setText(int control, const std::string& text) {
-    texts_[control] = text;
-    if (control == IDC_MESSAGE_LOG) said(text, true);
-}
-
-void ConsoleShell::append(int control, const std::string& text) {
-    texts_[control] += text;
-    if (control == IDC_MESSAGE_LOG) said(text, false);
-}
+    : baudIndex_(baudIndex),
+      answers_(answers),
+      package_(std::move(package)),
+      stopRequested_(stopRequested) {}
 
 void ConsoleShell::said(const std::string& text, bool replaced) {
     lastSaid_ = FoldLines(text);
@@ -48,24 +30,24 @@ void ConsoleShell::said(const std::string& text, bool replaced) {
 }
 
 void ConsoleShell::setProgress(int position) {
-    progress_ = position;
     if (position == percent_) return;
     percent_ = position;
     if (onChange) onChange(lastSaid_, percent_);
 }
 
-std::string ConsoleShell::caption() { return kMainCaption; }
-
-int ConsoleShell::messageBox(const std::string& text, const std::string&, unsigned style) {
-    if (style != MB_STYLE_QUESTION) return MB_ANSWER_OK;
-    bool yes = (text == kAskSameVersion && answers_.sameVersion) ||
-               (text == kAskOlderVersion && answers_.olderVersion);
-    return yes ? MB_ANSWER_YES : MB_ANSWER_NO;
+bool ConsoleShell::ask(const Question& question) {
+    switch (question.kind) {
+    case Question::Kind::SAME_VERSION: return answers_.sameVersion;
+    case Question::Kind::OLDER_VERSION: return answers_.olderVersion;
+    }
+    return false;
 }
 
-bool ConsoleShell::commandRunning() {
-    return text(IDC_UPGRADE) == kCaptionStop || text(IDC_DETECT) == kCaptionStop;
+void ConsoleShell::showRunning(RunButton command, bool running) {
+    (command == RunButton::DETECT ? detectRunning_ : upgradeRunning_) = running;
 }
+
+bool ConsoleShell::commandRunning() { return upgradeRunning_ || detectRunning_; }
 
 void ConsoleShell::delay(int32_t microseconds) {
     Sleep(microseconds);

@@ -1,8 +1,9 @@
-// The Shell of one upgrade run of the package tool: the window's controls
-// as texts in memory (the procedures read the package's and the machine's
-// identity back from them), the operator's answers given beforehand by the
-// command line, and waits and timers on real time. Nothing is shared with
-// the other runs of the same command but the stop request.
+// The seat and the clock of one upgrade run of the package tool: what the
+// run says, kept for its record and its progress line; the operator's
+// answers given beforehand by the command line, each to its kind of
+// question; the package the command opened; and waits and timers on real
+// time. Nothing is shared with the other runs of the same command but the
+// stop request.
 #pragma once
 
 #include <atomic>
@@ -10,28 +11,30 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <string>
 
-#include "base/shell.h"
+#include "base/clock.h"
+#include "base/seat.h"
 
 namespace mub::tool {
 
 struct ConsoleAnswers {
-    // The window's two questions; "否" unless the command line says yes.
+    // The package check's two questions; 否 unless the command line says
+    // yes (--allow-same-version, --allow-downgrade).
     bool sameVersion = false;
     bool olderVersion = false;
 };
 
-class ConsoleShell : public Shell {
+class ConsoleShell : public RunClock, public Seat {
 public:
     // stopRequested: set from outside (Ctrl+C) at any time.
-    ConsoleShell(int baudIndex, ConsoleAnswers answers, const std::atomic<bool>& stopRequested);
+    ConsoleShell(int baudIndex, ConsoleAnswers answers, PackageIdentity package,
+                 const std::atomic<bool>& stopRequested);
 
     // The stop, as a second press of the running command's button: run
     // once, inside the first wait that sees the request while a command
-    // shows "停止".
+    // runs.
     std::function<void()> onStop;
     // What the operator would see change: a text said in the message area
     // (line breaks folded into spaces) and the percentage of the transfer
@@ -43,38 +46,39 @@ public:
     const std::string& lastSaid() const { return lastSaid_; }
     const std::string& lastReplacement() const { return lastReplacement_; }
 
-    std::string text(int control) override;
-    void setText(int control, const std::string& text) override;
-    void append(int control, const std::string& text) override;
-    void caretToEnd(int) override {}
-    void enable(int, bool) override {}
-    void show(int, bool) override {}
-    void focus(int) override {}
+    void say(const std::string& text) override { said(text, true); }
+    void sayMore(const std::string& text) override { said(text, false); }
+    // A failure is said in the message area too, which the record keeps.
+    void alert(const std::string&) override {}
+    bool ask(const Question& question) override;
+    void enable(RunButton, bool) override {}
+    void focus(RunButton) override {}
+    void showRunning(RunButton command, bool running) override;
+    void clearMachine() override {}
+    void showMachine(MachineField, const std::string&) override {}
+    void beginProgress() override { setProgress(0); }
     void setProgress(int position) override;
-    int progress() override { return progress_; }
-    void setStatusText(int, const std::string&) override {}
-    int selectedBaudIndex() override { return baudIndex_; }
-    std::string caption() override;
-    int messageBox(const std::string& text, const std::string& title, unsigned style) override;
-    bool chooseFile(std::string*) override { return false; }
+    void fillProgress() override { setProgress(100); }
+    void hideProgress() override {}
+    void stopClock() override {}
+    void startClock() override {}
+    void countUpgrade() override {}
+    void beep(unsigned, unsigned) override {}
+    int baudIndex() override { return baudIndex_; }
+    PackageIdentity package() override { return package_; }
+    // No production line: every check of the package applies.
+    bool productionMode() override { return false; }
+
     void delay(int32_t microseconds) override;
     bool delayUntil(int32_t microseconds, const std::function<bool()>& ready) override;
     void bytesArrived() override;
     void restartReplyTimer(uint32_t milliseconds) override;
     bool replyTimedOut() override { return replyFlag_; }
     void clearReplyTimedOut() override { replyFlag_ = false; }
-    void stopClock() override {}
-    void startClock() override {}
-    void bringToFront() override {}
     uint32_t tickCount() override;
     uint64_t nowUs() override;
     // A stop is served as it comes.
     bool inputMadeBy(uint32_t) override { return false; }
-    void beep(unsigned, unsigned) override {}
-    bool readFile(const std::string&, const std::function<void()>&, std::string* bytes) override {
-        bytes->clear();
-        return false;
-    }
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -83,12 +87,13 @@ private:
     void dispatchDue();
     bool commandRunning();
 
-    std::map<int, std::string> texts_;
     int baudIndex_;
     ConsoleAnswers answers_;
+    PackageIdentity package_;
     const std::atomic<bool>& stopRequested_;
     bool stopTaken_ = false;
-    int progress_ = 0;
+    bool upgradeRunning_ = false;
+    bool detectRunning_ = false;
     int percent_ = -1;
     std::string lastSaid_, lastReplacement_;
     bool replyRunning_ = false;

@@ -29,16 +29,16 @@ bool MayRetry(Reason reason) {
 }
 
 bool AwaitDeparture(Link& link, const std::atomic<bool>& stopRequested) {
-    Shell& shell = link.shell;
-    uint32_t lastAnswer = shell.tickCount();
+    RunClock& clock = link.clock;
+    uint32_t lastAnswer = clock.tickCount();
     bool gone = false;
     while (!gone && !stopRequested) {
         Presence presence = ProbePresence(link);
-        uint32_t now = shell.tickCount();
+        uint32_t now = clock.tickCount();
         if (presence == Presence::ANSWERS) lastAnswer = now;
         gone = presence == Presence::NO_DEVICE || now - lastAnswer >= DEPARTURE_SILENCE_MS;
-        while (!gone && !stopRequested && shell.tickCount() - now < PROBE_INTERVAL_MS)
-            shell.delay(STOP_CHECK_US);
+        while (!gone && !stopRequested && clock.tickCount() - now < PROBE_INTERVAL_MS)
+            clock.delay(STOP_CHECK_US);
     }
     EndLink(link);
     return gone;

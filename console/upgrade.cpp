@@ -5,7 +5,6 @@
 #include <memory>
 #include <thread>
 
-#include "base/resource_ids.h"
 #include "base/time_text.h"
 #include "link/link.h"
 #include "link/link_texts.h"
@@ -32,11 +31,12 @@ public:
           stopRequested_(stopRequested),
           board_(board),
           index_(index),
-          shell_(request.baudIndex, request.answers, stopRequested),
+          shell_(request.baudIndex, request.answers,
+                 {package.model, package.hardwareVersion, package.softwareVersion}, stopRequested),
           transport_(MakeTransport(endpoint, shell_, run_)),
           configuredPort_("COM" + std::to_string(PortOf(endpoint))),
-          link_{shell_,         transport_->channel(), transport_->reach(), run_, configuredPort_,
-                deviceTag,      loaded_,              package.image} {
+          link_{shell_,   shell_,  transport_->channel(), transport_->reach(), run_,
+                configuredPort_, deviceTag, loaded_, package.image} {
         link_.searchLimitMs = request.station.searchLimitMs;
     }
 
@@ -48,9 +48,6 @@ public:
 
     MachineRecord run() {
         board_.begin(index_);
-        shell_.setText(IDC_PACKAGE_MODEL, package_.model);
-        shell_.setText(IDC_PACKAGE_HARDWARE, package_.hardwareVersion);
-        shell_.setText(IDC_PACKAGE_SOFTWARE, package_.softwareVersion);
         shell_.onChange = [this](const std::string& said, int percent) {
             board_.report(index_, phase_, said, percent);
         };

@@ -63,7 +63,7 @@ public:
     virtual uint32_t lineStatus() = 0;
     // Up to count bytes (count 0: one reply frame), within the transport's
     // deadline; what arrived, possibly nothing, with when each byte came in
-    // microseconds of the shell's clock where the transport tells
+    // microseconds of the run's clock where the transport tells
     // (otherwise ARRIVAL_UNKNOWN).
     virtual std::string receive(size_t count, std::vector<uint64_t>* arrivedUs) = 0;
     // How long a receive waits for its first byte when none comes.

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "base/resource_ids.h"
 #include "link/link_texts.h"
 #include "link/search.h"
 
@@ -22,7 +21,7 @@ enum class Stage { DONE, LINK_LOST, STOPPED, FAILED };
 // The tag sent back until the machine echoes it.
 Stage EchoTag(Search& s) {
     for (int failures = 0;;) {
-        s.shell.delay(PASS_WAIT_US);
+        s.clock.delay(PASS_WAIT_US);
         if (!s.active()) return Stage::STOPPED;
         uint32_t status = s.send(s.link.deviceTag);
         if (!s.active()) return Stage::STOPPED;
@@ -35,7 +34,7 @@ Stage EchoTag(Search& s) {
         if (!s.active()) return Stage::STOPPED;
         if (echoed) {
             s.link.report.phase(RunPhase::IDENTIFYING);
-            s.shell.append(IDC_MESSAGE_LOG, kMsgReadingInfo);
+            s.link.seat.sayMore(kMsgReadingInfo);
             return Stage::DONE;
         }
         if (++failures == MAX_ECHO_FAILURES && s.active()) {
@@ -46,9 +45,9 @@ Stage EchoTag(Search& s) {
 }
 
 // One query, asked until a well-formed frame answers it.
-Stage Query(Search& s, char command, int control, std::string* value) {
+Stage Query(Search& s, char command, MachineField field, std::string* value) {
     for (int failures = 0;;) {
-        s.shell.delay(PASS_WAIT_US);
+        s.clock.delay(PASS_WAIT_US);
         if (!s.active()) return Stage::STOPPED;
         uint32_t status = s.send(std::string(1, command));
         if (status != 0 && s.active()) {
@@ -62,8 +61,7 @@ Stage Query(Search& s, char command, int control, std::string* value) {
         std::string payload;
         if (ParseReplyFrame(answer, &payload)) {
             *value = payload.substr(0, payload.find('\0'));
-            s.shell.setText(control, *value);
-            s.shell.caretToEnd(control);
+            s.link.seat.showMachine(field, *value);
             return Stage::DONE;
         }
         if (++failures > MAX_QUERY_FAILURES && s.active()) {
@@ -80,13 +78,13 @@ Stage Identify(Search& s) {
     MachineInfo& info = s.run.machineInfo;
     const struct {
         char command;
-        int control;
+        MachineField field;
         std::string* value;
-    } queries[] = {{QUERY_MODEL, IDC_MACHINE_MODEL, &info.model},
-                   {QUERY_HARDWARE_VERSION, IDC_MACHINE_HARDWARE, &info.hardwareVersion},
-                   {QUERY_SOFTWARE_VERSION, IDC_MACHINE_SOFTWARE, &info.softwareVersion}};
+    } queries[] = {{QUERY_MODEL, MachineField::MODEL, &info.model},
+                   {QUERY_HARDWARE_VERSION, MachineField::HARDWARE, &info.hardwareVersion},
+                   {QUERY_SOFTWARE_VERSION, MachineField::SOFTWARE, &info.softwareVersion}};
     for (const auto& q : queries) {
-        stage = Query(s, q.command, q.control, q.value);
+        stage = Query(s, q.command, q.field, q.value);
         if (stage != Stage::DONE) return stage;
     }
     return Stage::DONE;
@@ -108,7 +106,7 @@ int32_t PortNumberOf(const std::string& portName) {
 }
 
 Presence ProbePresence(Link& link) {
-    link.lineRate = RateOf(link.shell.selectedBaudIndex());
+    link.lineRate = RateOf(link.seat.baudIndex());
     if (!link.channel.isOpen() &&
         link.channel.open(PortNumberOf(link.configuredPort), link.lineRate) != LineOpen::OPEN)
         return Presence::NO_DEVICE;
@@ -123,18 +121,18 @@ Presence ProbePresence(Link& link) {
 }
 
 bool ConnectAndIdentify(Link& link) {
-    Shell& shell = link.shell;
-    Search s{link, shell, link.run};
-    s.startMs = shell.tickCount();
+    Seat& seat = link.seat;
+    RunClock& clock = link.clock;
+    Search s{link, clock, link.run};
+    s.startMs = clock.tickCount();
 
-    shell.enable(IDC_BAUD, false);
-    shell.enable(IDC_OPEN, false);
-    for (int control : {IDC_MACHINE_MODEL, IDC_MACHINE_HARDWARE, IDC_MACHINE_SOFTWARE})
-        shell.setText(control, std::string());
+    seat.enable(RunButton::BAUD, false);
+    seat.enable(RunButton::OPEN, false);
+    seat.clearMachine();
     link.run.machineInfo = MachineInfo{};
     link.run.OperationActive = true;
 
-    s.baudIndex = shell.selectedBaudIndex();
+    s.baudIndex = seat.baudIndex();
     link.lineRate = RateOf(s.baudIndex);
 
     std::string reason;
@@ -145,7 +143,7 @@ bool ConnectAndIdentify(Link& link) {
     }
 
     for (;;) {
-        shell.delay(PASS_WAIT_US);
+        clock.delay(PASS_WAIT_US);
         // A stop in the wait has ended the link: nothing opens it again.
         if (!s.active()) return false;
         if (!ReachMachine(s)) return false;
@@ -159,10 +157,10 @@ bool ConnectAndIdentify(Link& link) {
             // stands, and no transfer follows.
             if (!s.active()) return false;
             link.report.phase(RunPhase::CHECKING);
-            shell.append(IDC_MESSAGE_LOG, kMsgInfoRead);
-            shell.delay(1);
+            seat.sayMore(kMsgInfoRead);
+            clock.delay(1);
             if (!s.active()) return false;
-            shell.beep(BEEP_HZ, BEEP_MS);
+            seat.beep(BEEP_HZ, BEEP_MS);
             return true;
         case Stage::LINK_LOST:
             s.linkLost = true;

@@ -2,7 +2,6 @@
 
 #include <vector>
 
-#include "base/resource_ids.h"
 
 namespace mub {
 
@@ -49,8 +48,8 @@ uint64_t EarliestAnswerUs(int32_t rate, size_t bytes) {
 
 void SayFailure(Link& link, Reason reason, const char* text, const char* boxText) {
     link.report.fail(reason);
-    link.shell.setText(IDC_MESSAGE_LOG, text);
-    link.shell.messageBox(boxText, link.shell.caption(), MB_STYLE_ERROR);
+    link.seat.say(text);
+    link.seat.alert(boxText);
 }
 
 void EndLink(Link& link) { link.channel.close(); }
@@ -63,7 +62,7 @@ std::string LinkReceive(Link& link, size_t count, bool fixedLength) {
 std::string LinkReceiveTimed(Link& link, size_t count, std::vector<uint64_t>* arrivedUs) {
     std::string bytes = link.channel.receive(count, arrivedUs);
     // What nobody noted the time of came by now at the latest.
-    const uint64_t now = link.shell.nowUs();
+    const uint64_t now = link.clock.nowUs();
     for (uint64_t& at : *arrivedUs)
         if (at == ARRIVAL_UNKNOWN) at = now;
     return bytes;

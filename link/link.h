@@ -1,6 +1,6 @@
 // The byte-level link to the machine's loader over either transport: send
 // a byte string, receive a fixed number of bytes or one reply frame. Every
-// wait goes through the shell's delay, which keeps the window's messages
+// wait goes through the run clock's delay, which keeps the window's messages
 // flowing, so that a stop request takes effect in the middle of a connect
 // or a transfer.
 // The frames: link/protocol.h.
@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "base/shell.h"
+#include "base/clock.h"
+#include "base/seat.h"
 #include "link/bridge.h"
 #include "link/channel.h"
 #include "link/outcome.h"
@@ -32,11 +33,12 @@ constexpr int32_t SEARCH_WITHOUT_END = 0;
 // (link/search.h).
 enum class Reach { SCAN_PORTS, OWN_PORT, BRIDGE };
 
-// What a run works with: the window, the channel to the machine and how it
+// What a run works with: the front end's seat and the run's clock, the channel to the machine and how it
 // reaches the machine, the shared state, and the settings it reads and may
 // change. One for the program, made by the window's side.
 struct Link {
-    Shell& shell;
+    Seat& seat;
+    RunClock& clock;
     Channel& channel;
     Reach reach;
     RunState& run;
@@ -72,7 +74,7 @@ uint32_t LinkSend(Link& link, const std::string& bytes);
 // what arrived, possibly nothing; never an error of its own.
 std::string LinkReceive(Link& link, size_t count, bool fixedLength);
 // LinkReceive of up to count bytes that also tells when each one arrived,
-// in microseconds of the shell's clock: when the line's listening thread
+// in microseconds of the run's clock: when the line's listening thread
 // handed it over, or when the bridge did (which is the latest it can have
 // arrived; the bridge tells no earlier time).
 std::string LinkReceiveTimed(Link& link, size_t count, std::vector<uint64_t>* arrivedUs);

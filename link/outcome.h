@@ -74,7 +74,7 @@ struct RunOutcome {
     MachineInfo machine;
     // Blocks the machine acknowledged; frames that went again.
     size_t blocks = 0, resends = 0;
-    // The machine's own time, in milliseconds of the shell's tick count:
+    // The machine's own time, in milliseconds of the run's tick count:
     // from its first answer to the run's end, as the window's elapsed time
     // counts, not the wait before it arrived; from the run's start where no
     // machine answered.

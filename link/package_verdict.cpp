@@ -1,6 +1,5 @@
 #include "link/package_verdict.h"
 
-#include "base/resource_ids.h"
 #include "link/link_texts.h"
 #include "link/number_text.h"
 #include "link/protocol.h"
@@ -14,7 +13,7 @@ enum class Check { PASS, REFUSED, STOPPED };
 
 struct Verdict {
     Link& link;
-    Shell& shell;
+    Seat& seat;
 
     bool active() const { return link.run.OperationActive; }
     void cancel() { LinkSendKeepingStatus(link, std::string(1, static_cast<char>(CAN))); }
@@ -25,12 +24,12 @@ struct Verdict {
     }
     // A question: 是 goes on; 否 is the operator's decision, which needs no
     // box of its own.
-    Check ask(const char* question, Reason reason, const char* declined) {
-        bool yes = shell.messageBox(question, shell.caption(), MB_STYLE_QUESTION) == MB_ANSWER_YES;
+    Check ask(const Question& question, Reason reason, const char* declined) {
+        bool yes = seat.ask(question);
         if (!active()) return Check::STOPPED;
         if (yes) return Check::PASS;
         link.report.fail(reason);
-        shell.setText(IDC_MESSAGE_LOG, declined);
+        seat.say(declined);
         cancel();
         return Check::REFUSED;
     }
@@ -41,27 +40,27 @@ struct Verdict {
 // stop that came while a question was open outlives the answer: the
 // operator's 是 or 否 then changes nothing.
 Check Checks(Verdict& v) {
-    const std::string machineModel = v.shell.text(IDC_MACHINE_MODEL);
-    if (machineModel == kAnyPackageModel) return Check::PASS;
-    const std::string title = v.shell.caption();
-    const std::string titleEnd = kProductionTitleEnd;
-    bool production = title.size() >= titleEnd.size() &&
-                      title.compare(title.size() - titleEnd.size(), titleEnd.size(), titleEnd) == 0;
-    const std::string machineSoftware = v.shell.text(IDC_MACHINE_SOFTWARE);
-    const std::string packageSoftware = v.shell.text(IDC_PACKAGE_SOFTWARE);
+    const MachineInfo& machine = v.link.run.machineInfo;
+    if (machine.model == kAnyPackageModel) return Check::PASS;
+    const bool production = v.seat.productionMode();
+    const PackageIdentity package = v.seat.package();
+    const std::string& machineSoftware = machine.softwareVersion;
+    const std::string& packageSoftware = package.softwareVersion;
 
     // A wrong hardware version is refused even on the production line.
-    if (v.shell.text(IDC_MACHINE_HARDWARE) != v.shell.text(IDC_PACKAGE_HARDWARE) && v.active())
+    if (machine.hardwareVersion != package.hardwareVersion && v.active())
         return v.refuse(Reason::REFUSED_HARDWARE, kMsgHardwareMismatch);
     if (production) return Check::PASS;
-    if (machineModel != v.shell.text(IDC_PACKAGE_MODEL) && v.active())
+    if (machine.model != package.model && v.active())
         return v.refuse(Reason::REFUSED_MODEL, kMsgModelMismatch);
     if (machineSoftware == packageSoftware && v.active()) {
-        Check c = v.ask(kAskSameVersion, Reason::DECLINED_SAME, kMsgSameVersionDeclined);
+        Check c = v.ask({Question::Kind::SAME_VERSION, machineSoftware, packageSoftware},
+                        Reason::DECLINED_SAME, kMsgSameVersionDeclined);
         if (c != Check::PASS) return c;
     }
     if (IsOlderVersion(machineSoftware, packageSoftware) && v.active())
-        return v.ask(kAskOlderVersion, Reason::DECLINED_OLDER, kMsgOlderVersionDeclined);
+        return v.ask({Question::Kind::OLDER_VERSION, machineSoftware, packageSoftware},
+                     Reason::DECLINED_OLDER, kMsgOlderVersionDeclined);
     return Check::PASS;
 }
 
@@ -72,7 +71,7 @@ bool IsOlderVersion(const std::string& machine, const std::string& package) {
 }
 
 PackageVerdict JudgePackage(Link& link) {
-    Verdict v{link, link.shell};
+    Verdict v{link, link.seat};
     switch (Checks(v)) {
     case Check::PASS: return PackageVerdict::GOES_IN;
     case Check::REFUSED: return PackageVerdict::REFUSED;

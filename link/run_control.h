@@ -1,6 +1,7 @@
-// The two commands that start and stop work on the machine. Each button's
-// caption is the state of its command: pressed again while its command
-// runs, the command stops it. A second press runs inside the first one's
+// The two commands that start and stop work on the machine. Each button
+// shows the state of its command (RunState's upgradeRunning and
+// detectRunning): pressed again while its command runs, the command stops
+// it. A second press runs inside the first one's
 // wait (every wait of the link dispatches the window's messages): it takes
 // the stop branch and cleans up, and the running procedures see
 // OperationActive cleared at their next test. Every clean-up may therefore
@@ -21,10 +22,10 @@ namespace mub {
 void ToggleUpgrade(Link& link);
 // The upgrade without its update, for a run that only asks whether the
 // package would go in: connects, identifies and judges the package against
-// the machine as the upgrade does (its questions answered as the shell
+// the machine as the upgrade does (its questions answered as the seat
 // answers them), and sends no start byte: it ends with CAN and the clean-up
 // of the model detection, so that the machine's loader stays idle. A toggle
-// on 1029's caption like the upgrade. True when the package would go in.
+// on the upgrade's state like the upgrade. True when the package would go in.
 bool DryRunUpgrade(Link& link);
 // Button 1027: connects and shows the machine's identity, or stops the
 // detection that runs. Nothing while an upgrade runs.

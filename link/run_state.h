@@ -34,6 +34,11 @@ struct RunState {
     // made by then was that run's, whenever it is served.
     std::atomic<bool> runEnded{false};
     std::atomic<uint32_t> runEndedTick{0};
+    // Which command runs, as its button shows it (its press then stops
+    // it): from its start to the end of its clean-up, which a stop inside
+    // its wait may make before the run itself gets there.
+    bool upgradeRunning = false;
+    bool detectRunning = false;
     MachineInfo machineInfo;
 };
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "base/resource_ids.h"
 #include "link/connect.h"
 #include "link/link_texts.h"
 
@@ -66,7 +65,7 @@ bool TryPort(Search& s, const std::string& port, bool scan) {
 bool NextPort(Search& s, std::string* port) {
     if (s.place >= LAST_PORT) {
         s.place = 0;
-        if (s.ownSearch()) s.shell.delay(SEARCH_REST_US);
+        if (s.ownSearch()) s.clock.delay(SEARCH_REST_US);
     }
     ++s.place;
     *port = "COM" + std::to_string(s.place);
@@ -76,7 +75,7 @@ bool NextPort(Search& s, std::string* port) {
 
 bool NextVisit(Search& s) {
     if (s.ownSearch()) {
-        s.shell.delay(SEARCH_REST_US);
+        s.clock.delay(SEARCH_REST_US);
         if (!s.searchOver()) return true;
     } else if (++s.attempts < OWN_PORT_VISITS) {
         return true;
@@ -100,7 +99,7 @@ bool ReachOverPorts(Search& s, bool scan) {
         if (!next()) return false;
     }
     while (s.active()) {
-        s.shell.delay(PASS_WAIT_US);
+        s.clock.delay(PASS_WAIT_US);
         if (!s.active()) break;
         if (TryPort(s, port, scan)) break;
         if (!next()) return false;
@@ -123,7 +122,7 @@ bool ReachOverBridge(Search& s) {
         s.linkUp = false;
     }
     if (opened != LineOpen::OPEN && s.active())
-        s.shell.delay(s.ownSearch() ? SEARCH_REST_US : ABSENT_DEVICE_PACE_US);
+        s.clock.delay(s.ownSearch() ? SEARCH_REST_US : ABSENT_DEVICE_PACE_US);
     if (opened == LineOpen::OPEN && s.active()) {
         s.say(kMsgDeviceFound);
         s.linkUp = true;
@@ -140,11 +139,11 @@ bool IsTag(const std::string& received, const std::string& tag) {
     return !received.empty() && received.substr(0, received.find('\0')) == tag;
 }
 
-void Search::say(const char* text) { shell.setText(IDC_MESSAGE_LOG, text); }
+void Search::say(const char* text) { link.seat.say(text); }
 
 bool Search::searchOver() {
     return searchBounded() &&
-           shell.tickCount() - startMs >= static_cast<uint32_t>(link.searchLimitMs);
+           clock.tickCount() - startMs >= static_cast<uint32_t>(link.searchLimitMs);
 }
 
 bool Search::giveUp() {
@@ -169,7 +168,7 @@ bool ReachMachine(Search& s) {
 
 ProbeResult Probe(Search& s, int maxProbes) {
     for (int i = 0; (maxProbes == 0 || i < maxProbes) && s.active() && !s.searchOver(); ++i) {
-        s.shell.delay(PASS_WAIT_US);
+        s.clock.delay(PASS_WAIT_US);
         if (!s.active()) break;
         uint32_t status = s.send(std::string(1, static_cast<char>(PROBE_BYTE)));
         if (status != 0 && s.active()) {
@@ -178,7 +177,7 @@ ProbeResult Probe(Search& s, int maxProbes) {
             return ProbeResult::SEND_FAILED;
         }
         if (IsTag(LinkReceive(s.link, TAG_SIZE, true), s.link.deviceTag)) {
-            s.link.report.machineAnswered(s.shell.tickCount());
+            s.link.report.machineAnswered(s.clock.tickCount());
             return ProbeResult::TAG;
         }
     }

@@ -28,7 +28,7 @@ constexpr int32_t SEARCH_REST_US = 50000;
 
 struct Search {
     Link& link;
-    Shell& shell;
+    RunClock& clock;
     RunState& run;
     // Cleared once an error has been reported, so that the polls after it
     // stay silent; set again when a machine is found.

@@ -5,7 +5,6 @@
 #include <optional>
 #include <vector>
 
-#include "base/resource_ids.h"
 #include "link/link_texts.h"
 #include "link/number_text.h"
 #include "link/package_verdict.h"
@@ -50,7 +49,8 @@ bool HoldsAnswer(const std::string& bytes) {
 
 struct Transfer {
     Link& link;
-    Shell& shell;
+    Seat& seat;
+    RunClock& clock;
     RunState& run;
     // A frame went again after a wait that heard no answer, or only bytes
     // that mean nothing: the machine may have kept it and answered, and
@@ -80,7 +80,7 @@ struct Transfer {
     // One poll: a short wait, then at most one byte's worth of what came
     // (over COM everything that arrived).
     std::string poll() {
-        shell.delay(PASS_WAIT_US);
+        clock.delay(PASS_WAIT_US);
         return LinkReceive(link, 1, true);
     }
     // A poll of the wait for the block request, of which the last byte
@@ -133,23 +133,24 @@ bool Transfer::startAndAnswer(uint32_t* startMs) {
     // One look at the messages first: a stop pressed while the connection's
     // beep held the thread is served here, before the start byte puts the
     // loader into its update mode.
-    shell.delay(0);
+    clock.delay(0);
     if (!active()) return stop();
     link.report.phase(RunPhase::TRANSFERRING);
-    shell.append(IDC_MESSAGE_LOG, kMsgUpdateStarting);
-    shell.enable(IDC_UPGRADE, false);
-    shell.enable(IDC_DETECT, false);
+    seat.sayMore(kMsgUpdateStarting);
+    seat.enable(RunButton::UPGRADE, false);
+    seat.enable(RunButton::DETECT, false);
     if (send(std::string(1, static_cast<char>(START_UPDATE))) != 0 && active()) return lostDevice();
 
-    const std::string answers[] = {BuildReplyFrame(shell.text(IDC_PACKAGE_MODEL)),
-                                   BuildReplyFrame(shell.text(IDC_PACKAGE_HARDWARE)),
-                                   BuildReplyFrame(shell.text(IDC_PACKAGE_SOFTWARE))};
+    const PackageIdentity package = seat.package();
+    const std::string answers[] = {BuildReplyFrame(package.model),
+                                   BuildReplyFrame(package.hardwareVersion),
+                                   BuildReplyFrame(package.softwareVersion)};
     run.LinkStatus = 0;
-    shell.restartReplyTimer(BLOCK_REQUEST_WAIT_MS);
-    shell.clearReplyTimedOut();
+    clock.restartReplyTimer(BLOCK_REQUEST_WAIT_MS);
+    clock.clearReplyTimedOut();
     bool requested = false;
     int questions = 0;
-    while (active() && !shell.replyTimedOut()) {
+    while (active() && !clock.replyTimedOut()) {
         std::optional<uint8_t> b = pollLast();
         // A stop served during the read: nothing more goes out.
         if (!active()) break;
@@ -161,23 +162,19 @@ bool Transfer::startAndAnswer(uint32_t* startMs) {
             send(answers[*b == 'M' ? 0 : *b == 'P' ? 1 : 2]);
             // Questions without end (a loader gone wrong, or a line that
             // makes them) do not keep the blocks waiting for ever.
-            if (++questions <= MAX_QUESTIONS) shell.restartReplyTimer(BLOCK_REQUEST_WAIT_MS);
+            if (++questions <= MAX_QUESTIONS) clock.restartReplyTimer(BLOCK_REQUEST_WAIT_MS);
         }
         // Over COM the line's handlers may have set the status meanwhile.
         if (run.LinkStatus != 0 && active()) return lostDevice();
     }
     if (!active()) return stop();
 
-    *startMs = shell.tickCount();
+    *startMs = clock.tickCount();
     if (requested) {
-        shell.setProgress(0);
-        shell.show(IDC_PROGRESS, true);
-        shell.show(IDC_PERCENT, true);
-        shell.setText(IDC_PERCENT, std::to_string(shell.progress()));
-        shell.stopClock();
-        shell.setStatusText(1, std::string());
+        seat.beginProgress();
+        seat.stopClock();
     }
-    shell.append(IDC_MESSAGE_LOG, kMsgUpdating);
+    seat.sayMore(kMsgUpdating);
     return true;
 }
 
@@ -190,8 +187,8 @@ bool Transfer::startAndAnswer(uint32_t* startMs) {
 // wait that runs out reports whether its last poll brought stray bytes or
 // nothing at all.
 Answer Transfer::awaitAnswer(uint64_t sentAtUs) {
-    shell.restartReplyTimer(BLOCK_REPLY_WAIT_MS);
-    shell.clearReplyTimedOut();
+    clock.restartReplyTimer(BLOCK_REPLY_WAIT_MS);
+    clock.clearReplyTimedOut();
     // Nothing that comes sooner than the frame and its answer take on the
     // line is the machine's answer to it. A network serial server, a
     // bridge and a listening thread only add delay to that.
@@ -201,8 +198,8 @@ Answer Transfer::awaitAnswer(uint64_t sentAtUs) {
     // come: it may have been that answer, spoilt on the line.
     bool spoiltAnswer = false;
     std::vector<uint64_t> arrived;
-    while (active() && !shell.replyTimedOut()) {
-        shell.delay(PASS_WAIT_US);
+    while (active() && !clock.replyTimedOut()) {
+        clock.delay(PASS_WAIT_US);
         std::string r = LinkReceiveTimed(link, 1, &arrived);
         lastPoll = r.empty() ? Answer::NONE : Answer::STRAY;
         for (size_t i = 0; i < r.size(); ++i) {
@@ -236,17 +233,16 @@ bool Transfer::sendBlocks() {
     for (;;) {
         // After the short wait, in which a stop may come, so that no frame
         // goes out over a link that the stop has ended.
-        shell.delay(PASS_WAIT_US);
+        clock.delay(PASS_WAIT_US);
         if (!active()) return stop();
         ++sequence;
         std::string frame = BuildBlockFrame(image, static_cast<size_t>(acknowledged), sequence);
-        shell.setProgress(static_cast<int>(acknowledged * 100.0 / (length / BLOCK_SIZE + 1)));
-        shell.setText(IDC_PERCENT, std::to_string(shell.progress()) + "%");
+        seat.setProgress(static_cast<int>(acknowledged * 100.0 / (length / BLOCK_SIZE + 1)));
         lookAtWaiting(lastAnswer == Answer::NAK);
         // The look is a call on the link, in which the window serves its
         // messages: a stop may have come in it.
         if (!active()) return stop();
-        const uint64_t sentAtUs = shell.nowUs();
+        const uint64_t sentAtUs = clock.nowUs();
         link.channel.answerAwaited(true);
         uint32_t sent = LinkSendKeepingInput(link, frame);
         if (sent == 0)
@@ -289,7 +285,7 @@ bool Transfer::sendBlocks() {
             link.channel.afterAnswer();
             ++consecutive;
             ++total;
-            shell.append(IDC_MESSAGE_LOG, kMsgResending);
+            seat.sayMore(kMsgResending);
             break;
         }
         if (consecutive > MAX_CONSECUTIVE_FAILURES || total > MAX_TOTAL_FAILURES)
@@ -314,25 +310,23 @@ bool Transfer::complete(uint32_t startMs) {
     // An end that did not go out leaves no upgrade to report, however many
     // blocks were acknowledged. Only its own bytes decide: a line error
     // that the port reported before them is no proof that they were lost.
-    const uint64_t endSentAtUs = shell.nowUs();
+    const uint64_t endSentAtUs = clock.nowUs();
     if (LinkSendBytesAlone(link, kEndOfImage) != 0) return lostDevice();
-    uint32_t elapsed = shell.tickCount() - startMs;
+    uint32_t elapsed = clock.tickCount() - startMs;
     link.report.phase(RunPhase::ENDING);
-    shell.setProgress(100);
-    shell.append(IDC_MESSAGE_LOG,
-                 std::string(kMsgUpgradeDone) + SecondsText(elapsed) + kMsgSeconds);
-    shell.setText(IDC_COUNT, NextCountText(shell.text(IDC_COUNT)));
-    shell.delay(SETTLE_BEFORE_BEEP_US);
+    seat.fillProgress();
+    seat.sayMore(std::string(kMsgUpgradeDone) + SecondsText(elapsed) + kMsgSeconds);
+    seat.countUpgrade();
+    clock.delay(SETTLE_BEFORE_BEEP_US);
     lookAfterTheEnd(endSentAtUs);
     // A line error on the way leaves the last answers in doubt.
     const bool confirmed = !answerLost && !answerAdrift && run.LinkStatus == 0;
     if (!confirmed && lineFasterThanRate()) link.report.answersBeforeTheirTime();
     link.report.completed(confirmed);
-    if (!confirmed) shell.append(IDC_MESSAGE_LOG, kMsgBlockAnswerLost);
-    shell.beep(BEEP_HZ, BEEP_MS);
-    shell.show(IDC_PROGRESS, false);
-    shell.show(IDC_PERCENT, false);
-    shell.startClock();
+    if (!confirmed) seat.sayMore(kMsgBlockAnswerLost);
+    seat.beep(BEEP_HZ, BEEP_MS);
+    seat.hideProgress();
+    seat.startClock();
     return true;
 }
 
@@ -380,7 +374,7 @@ std::string BuildBlockFrame(const std::string& image, size_t n, uint8_t sequence
 }
 
 bool TransferFirmware(Link& link) {
-    Transfer t{link, link.shell, link.run};
+    Transfer t{link, link.seat, link.clock, link.run};
     switch (JudgePackage(link)) {
     case PackageVerdict::GOES_IN: break;
     case PackageVerdict::REFUSED: return false;

@@ -23,7 +23,7 @@ namespace {
 class ConsoleShellWait : public ::testing::Test {
 protected:
     std::atomic<bool> stop{false};
-    ConsoleShell shell{7, ConsoleAnswers{}, stop};
+    ConsoleShell shell{7, ConsoleAnswers{}, PackageIdentity{}, stop};
     ReceiveBuffer buffer;
     test::DelayUntilFn delayUntil = [this](int32_t us, const std::function<bool()>& ready) {
         return shell.delayUntil(us, ready);
@@ -58,14 +58,14 @@ TEST(ConsoleShellComReceive, AFrameEndsAtItsLineBreakOverARealTty) {
     char name[128] = {};
     ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
     std::atomic<bool> stop{false};
-    ConsoleShell shell(7, ConsoleAnswers{}, stop);
+    ConsoleShell shell(7, ConsoleAnswers{}, PackageIdentity{}, stop);
     TtySerialLine line(name);
     RunState run;
     std::string port = "COM1";
     std::atomic<bool> loaded{false};
     std::string image;
     LineChannel channel(line, shell, run);
-    Link link{shell, channel, Reach::OWN_PORT, run, port, "VQ7A", loaded, image};
+    Link link{shell, shell, channel, Reach::OWN_PORT, run, port, "VQ7A", loaded, image};
     ASSERT_TRUE(line.open(1, 115200, channel.handlers()));
 
     std::thread machine([master] {

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "app/window_seat.h"
 #include "base/resource_ids.h"
 #include "link/bridge_channel.h"
 #include "link/link.h"
@@ -144,7 +145,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     mub::RunState run;
     std::string port = "COM3";
     std::atomic<bool> loaded{true};
-    mub::Link link{shell, channel, mub::Reach::BRIDGE, run, port, "VQ7A", loaded, image};
+    mub::WindowSeat seat{shell};
+    mub::Link link{seat, shell, channel, mub::Reach::BRIDGE, run, port, "VQ7A", loaded, image};
 
     shell.texts[IDC_UPGRADE] = mub::kCaptionUpgrade;
     shell.texts[IDC_DETECT] = mub::kCaptionDetect;

@@ -336,8 +336,8 @@ INSTANTIATE_TEST_SUITE_P(, ConnectRows, ::testing::Range<size_t>(0, Rows().size(
 // lost at every tag echo counts against its visits, and the search ends.
 TEST(OwnPort, ALinkLostAtEveryEchoEndsTheSearch) {
     Rig rig(LinkMode::COM, Machine());
-    Link link{rig.shell, rig.comChannel, Reach::OWN_PORT, rig.run, rig.port,
-              "VQ7A",    rig.loaded,      rig.image};
+    Link link{rig.seat, rig.shell,  rig.comChannel, Reach::OWN_PORT, rig.run,
+              rig.port, "VQ7A",     rig.loaded,     rig.image};
     LoseTheLinkAtEveryEcho(rig);
     EXPECT_FALSE(ConnectAndIdentify(link));
     EXPECT_EQ(rig.log(), kMsgScanTimedOut);

@@ -4,6 +4,7 @@
 
 #include <deque>
 
+#include "app/window_seat.h"
 #include "base/serial_line.h"
 #include "link/bridge_channel.h"
 #include "link/line_channel.h"
@@ -130,8 +131,9 @@ protected:
     BridgeChannel usbChannel{bridge, config};
     LineChannel comChannel{line, shell, run};
     SerialLineListener& handlers = comChannel.handlers();
-    Link usb{shell, usbChannel, Reach::BRIDGE, run, port, "VQ7A", loaded, image};
-    Link com{shell, comChannel, Reach::SCAN_PORTS, run, port, "VQ7A", loaded, image};
+    WindowSeat seat{shell};
+    Link usb{seat, shell, usbChannel, Reach::BRIDGE, run, port, "VQ7A", loaded, image};
+    Link com{seat, shell, comChannel, Reach::SCAN_PORTS, run, port, "VQ7A", loaded, image};
 };
 
 TEST_F(LinkTest, UsbSendSetsTwentyMillisecondsAByteAndPassesNullWhenEmpty) {
@@ -231,7 +233,8 @@ TEST(HoldingLineReceive, WaitsOutTheHoldAndEndsAFrameByItsLength) {
     LineChannel channel(line, shell, run);
     std::string port = "COM1", image;
     std::atomic<bool> loaded{false};
-    Link link{shell, channel, Reach::OWN_PORT, run, port, "VQ7A", loaded, image};
+    WindowSeat seat{shell};
+    Link link{seat, shell, channel, Reach::OWN_PORT, run, port, "VQ7A", loaded, image};
     auto feedAt = [&](uint64_t us, const std::string& s) {
         shell.at(us, [&channel, s] {
             channel.handlers().onLinkData(reinterpret_cast<const uint8_t*>(s.data()),

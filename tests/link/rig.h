@@ -8,6 +8,7 @@
 #include <tuple>
 #include <vector>
 
+#include "app/window_seat.h"
 #include "base/resource_ids.h"
 #include "link/bridge_channel.h"
 #include "link/line_channel.h"
@@ -44,7 +45,8 @@ struct Rig {
         : mode(mode),
           bridge(machine, shell),
           serial(shell),
-          link{shell,
+          link{seat,
+               shell,
                mode == LinkMode::USB ? static_cast<Channel&>(usbChannel) : comChannel,
                mode == LinkMode::USB ? Reach::BRIDGE : Reach::SCAN_PORTS,
                run,
@@ -116,6 +118,8 @@ struct Rig {
 
     LinkMode mode;
     FakeShell shell;
+    // What the run says and asks, drawn into the window in memory.
+    WindowSeat seat{shell};
     uint64_t stoppedAtUs = 0;
     uint64_t stopMadeAtUs = UINT64_MAX;
     BridgeConfig config = PROGRAM_BRIDGE_CONFIG;

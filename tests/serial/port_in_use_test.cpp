@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/window_seat.h"
 #include "base/resource_ids.h"
 #include "link/line_channel.h"
 #include "link/link_texts.h"
@@ -80,7 +81,8 @@ TEST(PortInUse, ASearchOfThatPortAloneIsAPortErrorNamingTheDenial) {
     LineChannel channel(line, shell, run);
     std::string configured = "COM3", image(300, 'x');
     std::atomic<bool> loaded{true};
-    Link link{shell, channel, Reach::OWN_PORT, run, configured, "VQ7A", loaded, image};
+    WindowSeat seat{shell};
+    Link link{seat, shell, channel, Reach::OWN_PORT, run, configured, "VQ7A", loaded, image};
     shell.texts[IDC_UPGRADE] = kCaptionUpgrade;
     shell.texts[IDC_DETECT] = kCaptionDetect;
     Heard heard;
