@@ -51,30 +51,21 @@ bool AppendRecordRow(const std::string& path, const std::string& row, std::strin
         *problem = SystemErrorText(path, GetLastError());
         return false;
     }
+    // The first bytes, for the header, and the last, for a row cut short.
+    std::string head(RecordHeadSize(), '\0');
+    DWORD got = 0;
+    if (size.QuadPart > 0)
+        ReadFile(f.handle, &head[0], static_cast<DWORD>(head.size()), &got, nullptr);
+    head.resize(got);
+    char last = '\n';
+    LARGE_INTEGER lastAt{};
+    lastAt.QuadPart = size.QuadPart - 1;
+    if (size.QuadPart > 0 && SetFilePointerEx(f.handle, lastAt, nullptr, FILE_BEGIN))
+        ReadFile(f.handle, &last, 1, &got, nullptr);
     std::string text;
-    if (size.QuadPart == 0) {
-        text = CsvHeader() + "\r\n";
-    } else {
-        // The header decides whether the rows are this version's.
-        const std::string header = CsvHeader();
-        std::string first(header.size() + 2, '\0');
-        DWORD got = 0;
-        ReadFile(f.handle, &first[0], static_cast<DWORD>(first.size()), &got, nullptr);
-        first.resize(got);
-        if (first.compare(0, header.size(), header) != 0 ||
-            (first.size() > header.size() && first[header.size()] != '\r' &&
-             first[header.size()] != '\n')) {
-            *problem = path + " has other columns than this version writes";
-            return false;
-        }
-        // A last row cut short gets its line end, so that this one starts
-        // a row of its own.
-        LARGE_INTEGER last{};
-        last.QuadPart = size.QuadPart - 1;
-        char end = '\n';
-        if (SetFilePointerEx(f.handle, last, nullptr, FILE_BEGIN))
-            ReadFile(f.handle, &end, 1, &got, nullptr);
-        if (end != '\n') text = "\r\n";
+    if (!RecordFileLead(static_cast<uint64_t>(size.QuadPart), head, last, &text)) {
+        *problem = path + " has other columns than this version writes";
+        return false;
     }
     text += row + "\r\n";
     LARGE_INTEGER zero{};

@@ -127,24 +127,19 @@ bool RecordSink::openLog(const std::string& path, std::string* problem) {
                    "name a file on a disk";
         return false;
     }
-    char first[1024] = "";
+    // The first bytes, for the header, and the last, for a row cut short.
+    std::string head(RecordHeadSize(), '\0');
     std::fseek(f, 0, SEEK_SET);
-    const bool empty = !std::fgets(first, sizeof first, f);
-    std::string header = first;
-    while (!header.empty() && (header.back() == '\n' || header.back() == '\r')) header.pop_back();
+    head.resize(size > 0 ? std::fread(&head[0], 1, head.size(), f) : 0);
+    int last = '\n';
+    if (size > 0 && std::fseek(f, -1, SEEK_END) == 0) last = std::fgetc(f);
     std::fseek(f, 0, SEEK_END);
-    if (!empty && header != CsvHeader()) {
+    std::string text;
+    if (!RecordFileLead(size, head, static_cast<char>(last), &text)) {
         std::fclose(f);
         *problem = "the log " + path + " has other columns than this version writes: name a new file";
         return false;
     }
-    // A log whose last row was cut short (a machine that ended as the disk
-    // filled, a copy that lost its end) gets its line end first, so that
-    // the next record starts a row of its own.
-    bool cutShort = false;
-    if (!empty && std::fseek(f, -1, SEEK_END) == 0) cutShort = std::fgetc(f) != '\n';
-    std::fseek(f, 0, SEEK_END);
-    const std::string text = empty ? CsvHeader() + "\r\n" : cutShort ? "\r\n" : "";
     if (!text.empty() &&
         (std::fwrite(text.data(), 1, text.size(), f) != text.size() || !SyncFile(f))) {
         std::fclose(f);

@@ -122,4 +122,22 @@ std::string CsvRow(const MachineRecord& r, const RunContext& c, const CsvTexts& 
            "," + Own(c.run) + "," + (r.dryRun ? "true" : "false");
 }
 
+size_t RecordHeadSize() { return CsvHeader().size() + 2; }
+
+bool RecordFileLead(uint64_t size, const std::string& head, char last, std::string* lead) {
+    const std::string header = CsvHeader();
+    lead->clear();
+    if (size == 0) {
+        *lead = header + "\r\n";
+        return true;
+    }
+    // The header is the whole first line, whichever line end it has.
+    if (head.compare(0, header.size(), header) != 0 ||
+        (head.size() > header.size() && head[header.size()] != '\r' &&
+         head[header.size()] != '\n'))
+        return false;
+    if (last != '\n') *lead = "\r\n";
+    return true;
+}
+
 }  // namespace mub

@@ -94,4 +94,16 @@ std::string CsvHeader();
 // One row of the log, without its line end.
 std::string CsvRow(const MachineRecord& r, const RunContext& context, const CsvTexts& texts);
 
+// The rules of a record file that rows are appended to, for both front
+// ends. How many bytes of its start the header check reads.
+size_t RecordHeadSize();
+// What goes into the file before its next row, judged by its size, its
+// first RecordHeadSize() bytes (fewer when it is shorter) and its last byte:
+// an empty file gets the header line; a file whose last row was cut short
+// (a run that ended as the disk filled, a copy that lost its end) gets a
+// line end, so that the next row starts a row of its own. False when the
+// file begins with another first line than this version's header: its rows
+// have other columns.
+bool RecordFileLead(uint64_t size, const std::string& head, char last, std::string* lead);
+
 }  // namespace mub
