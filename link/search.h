@@ -47,7 +47,7 @@ struct Search {
     // The system's words for the failure of a port this search met (one
     // that is there and could not be opened, or a line lost), for the
     // run's record; empty when it met none.
-    std::string portFailure;
+    std::string portFailure = {};
 
     bool active() const { return run.OperationActive; }
     void say(const char* text);

@@ -37,7 +37,9 @@ TEST(RecordFileLead, EachKindOfFileGetsItsLead) {
         EXPECT_EQ(RecordFileLead(r.file.size(), r.file.substr(0, RecordHeadSize()), last, &lead),
                   r.appendable)
             << r.name;
-        if (r.appendable) EXPECT_EQ(lead, r.lead) << r.name;
+        if (r.appendable) {
+            EXPECT_EQ(lead, r.lead) << r.name;
+        }
     }
 }
 
