@@ -205,14 +205,15 @@ void DetectModelCommand() {
     DetectModel(link);
 }
 
-void OnUpgradeHotKey(int32_t) {
-    // The press is made now; bringing the window forward may have to wait
-    // until the window's thread is free (a beep holds it).
-    const uint32_t madeAt = GetTickCount();
+void OnUpgradeHotKey(int32_t, uint32_t pressedAtTick) {
+    // The press was made at its message's time, which this thread may come
+    // to run well after; bringing the window forward may have to wait until
+    // the window's thread is free (a beep holds it). A press made in the
+    // last moments of a run is that run's, however late it is served.
     Program& p = TheProgram();
     if (!p.package.loaded) return;
     WinShell(p.mainWindow).bringToFront();
-    RequestUpgradeToggle(madeAt);
+    RequestUpgradeToggle(pressedAtTick);
 }
 
 void RegisterHotKeys() { RegisterGlobalHotKey(OnUpgradeHotKey, VK_F8_KEY, 0); }

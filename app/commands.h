@@ -39,9 +39,10 @@ void SaveAndExit();
 // The global hot keys of the program: F8 for the upgrade. A key that
 // another program holds leaves the program without it.
 void RegisterHotKeys();
-// F8, on a thread of its own for each press: with a package loaded, the
-// main window comes to the front and the window thread is asked to toggle
-// the upgrade, as button 1029 would.
-void OnUpgradeHotKey(int32_t id);
+// F8, on a thread of its own for each press, with the tick count of the
+// press: with a package loaded, the main window comes to the front and the
+// window thread is asked to toggle the upgrade for a press made then, as
+// button 1029 would.
+void OnUpgradeHotKey(int32_t id, uint32_t pressedAtTick);
 
 }  // namespace mub

@@ -4,8 +4,11 @@
 // A hot key registered without a window belongs to the thread that
 // registers it, and its presses come to that thread's queue. So one service
 // thread of its own does every registration and receives every press, and
-// starts the key's callback on a new thread for each press. Callers only
-// queue a request and wait for the service thread to have handled it.
+// starts the key's callback on a new thread for each press, with the
+// moment of the press: the time of its message, which the window system
+// stamps as the key goes down, however late the service thread or the new
+// one comes to run. Callers only queue a request and wait for the service
+// thread to have handled it.
 #pragma once
 
 #include <cstdint>
@@ -15,8 +18,9 @@
 
 namespace mub {
 
-// Runs on a thread of its own for every press, with the entry's id.
-using HotKeyCallback = void (*)(int32_t id);
+// Runs on a thread of its own for every press, with the entry's id and the
+// tick count at which the key was pressed (its WM_HOTKEY's time).
+using HotKeyCallback = void (*)(int32_t id, uint32_t pressedAtTick);
 
 constexpr int32_t HOTKEY_FIRST_ID = 100;
 constexpr int32_t HOTKEY_ID_STEP = 4;

@@ -12,16 +12,23 @@ constexpr DWORD ROUND_MS = 5;
 std::atomic<bool> g_tableBusy{false};
 std::atomic<DWORD> g_serviceThreadId{0};
 
+// The entry's callback, its id and the press's time, packed in one
+// allocation for the press's thread.
+struct Press {
+    HotKeyCallback callback;
+    int32_t id;
+    uint32_t madeAtTick;
+};
+
 DWORD WINAPI RunCallback(void* parameter) {
-    // The entry's callback and id travel packed in one allocation.
-    auto* call = static_cast<std::pair<HotKeyCallback, int32_t>*>(parameter);
-    call->first(call->second);
+    auto* call = static_cast<Press*>(parameter);
+    call->callback(call->id, call->madeAtTick);
     delete call;
     return 0;
 }
 
-void StartCallback(HotKeyCallback callback, int32_t id) {
-    auto* call = new std::pair<HotKeyCallback, int32_t>(callback, id);
+void StartCallback(HotKeyCallback callback, int32_t id, uint32_t madeAtTick) {
+    auto* call = new Press{callback, id, madeAtTick};
     HANDLE thread = CreateThread(nullptr, 0, RunCallback, call, 0, nullptr);
     if (thread) {
         CloseHandle(thread);
@@ -45,8 +52,10 @@ DWORD WINAPI HotKeyServiceThread(void*) {
         while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
             if (msg.message != HOTKEY_SERVICE_WAKE && msg.message != WM_HOTKEY) continue;
             int32_t pressed = msg.message == WM_HOTKEY ? static_cast<int32_t>(msg.wParam) : 0;
+            // The message's own time is the press's, as GetMessageTime
+            // would give it here.
             if (HotKeyCallback callback = TheHotKeyTable().handle(pressed, registerKey))
-                StartCallback(callback, pressed);
+                StartCallback(callback, pressed, static_cast<uint32_t>(msg.time));
         }
     }
 }

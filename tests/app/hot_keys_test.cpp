@@ -10,8 +10,8 @@
 namespace mub {
 namespace {
 
-void First(int32_t) {}
-void Second(int32_t) {}
+void First(int32_t, uint32_t) {}
+void Second(int32_t, uint32_t) {}
 
 TEST(HotKeyTable, IdentifiersStartAt100AndStepBy4FromTheLastEntry) {
     HotKeyTable table;

@@ -477,13 +477,22 @@ HANDLE g_pressed = CreateEventA(nullptr, FALSE, FALSE, nullptr);
 std::atomic<DWORD> g_pressThread{0};
 std::atomic<int32_t> g_pressId{0};
 std::atomic<int> g_presses{0};
+// The press's tick count as the callback was given it, and the tick count
+// when the callback ran.
+std::atomic<uint32_t> g_pressMadeAt{0};
+std::atomic<uint32_t> g_pressRunAt{0};
 
-void OnPress(int32_t id) {
+void OnPress(int32_t id, uint32_t madeAt) {
     ++g_presses;
     g_pressId = id;
     g_pressThread = GetCurrentThreadId();
+    g_pressMadeAt = madeAt;
+    g_pressRunAt = GetTickCount();
     SetEvent(g_pressed);
 }
+
+// Whether tick a is at or before tick b, across the wrap of the count.
+bool NotAfter(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) <= 0; }
 
 void Press(WORD vk) {
     INPUT in[2] = {};
@@ -526,6 +535,30 @@ TEST(GlobalHotKey, RegisteredOnTheServiceThreadAndPressedOnAThreadOfItsOwn) {
     }
     EXPECT_TRUE(mine);
     EXPECT_EQ(WaitForSingleObject(g_pressed, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+}
+
+TEST(GlobalHotKey, APressCarriesTheTimeItWasMadeHoweverLateItsThreadRuns) {
+    const int32_t id = RegisterGlobalHotKey(OnPress, VK_F23, 0);
+    ASSERT_NE(id, 0);
+    ResetEvent(g_pressed);
+    // The service thread held while the key goes down, as a busy machine
+    // can hold it: the press waits in its queue, stamped as it was made.
+    HANDLE service = OpenThread(THREAD_SUSPEND_RESUME, FALSE, HotKeyServiceThreadId());
+    ASSERT_NE(service, nullptr);
+    ASSERT_NE(SuspendThread(service), static_cast<DWORD>(-1));
+    const uint32_t before = GetTickCount();
+    Press(VK_F23);
+    const uint32_t pressed = GetTickCount();
+    Sleep(300);
+    const uint32_t resumed = GetTickCount();
+    ResumeThread(service);
+    CloseHandle(service);
+    ASSERT_EQ(WaitForSingleObject(g_pressed, 5000), WAIT_OBJECT_0);
+    EXPECT_EQ(g_pressId, id);
+    // Run after the hold, given the moment of the press.
+    EXPECT_TRUE(NotAfter(resumed, g_pressRunAt)) << resumed << " " << g_pressRunAt;
+    EXPECT_TRUE(NotAfter(before, g_pressMadeAt)) << before << " " << g_pressMadeAt;
+    EXPECT_TRUE(NotAfter(g_pressMadeAt, pressed)) << g_pressMadeAt << " " << pressed;
 }
 
 }  // namespace
