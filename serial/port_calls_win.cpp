@@ -24,6 +24,11 @@ DWORD Win32PortCalls::read(uint8_t* bytes, DWORD count, DWORD* got, OVERLAPPED* 
     return Status(ReadFile(port_, bytes, count, got, overlapped));
 }
 
+DWORD Win32PortCalls::write(const uint8_t* bytes, DWORD count, DWORD* written,
+                            OVERLAPPED* overlapped) {
+    return Status(WriteFile(port_, bytes, count, written, overlapped));
+}
+
 DWORD Win32PortCalls::finish(OVERLAPPED* overlapped, DWORD* count, DWORD timeoutMs) {
     // GetOverlappedResultEx, which takes a bound, is Windows 8's: the event
     // is waited for here, and the result then taken without waiting.

@@ -1,5 +1,6 @@
-// PortCalls: what the listening thread of a SerialPort, and the close and
-// purge that end or cut short its operations, ask of an open COM port. On
+// PortCalls: what the listening thread of a SerialPort, the close and
+// purge that end or cut short its operations, and a send ask of an open
+// COM port. On
 // Windows it is the port handle's own calls (Win32PortCalls); a test hands
 // the port a scripted one instead, so that the thread's usual path (a
 // wait that completes, then the queued bytes read) runs without a device:
@@ -39,6 +40,10 @@ public:
     virtual DWORD waitEvent(DWORD* events, OVERLAPPED* overlapped) = 0;
     // ReadFile of up to count bytes; *got only when it completes at once.
     virtual DWORD read(uint8_t* bytes, DWORD count, DWORD* got, OVERLAPPED* overlapped) = 0;
+    // WriteFile of count bytes, which stay where they are until it
+    // completes; *written only when it completes at once.
+    virtual DWORD write(const uint8_t* bytes, DWORD count, DWORD* written,
+                        OVERLAPPED* overlapped) = 0;
     // Waits at most timeoutMs for an operation that returned
     // ERROR_IO_PENDING: its result and *count (bytes transferred) once it
     // completed, ERROR_IO_INCOMPLETE while it still runs.
@@ -66,6 +71,8 @@ public:
     DWORD clearError(DWORD* errors, COMSTAT* status) override;
     DWORD waitEvent(DWORD* events, OVERLAPPED* overlapped) override;
     DWORD read(uint8_t* bytes, DWORD count, DWORD* got, OVERLAPPED* overlapped) override;
+    DWORD write(const uint8_t* bytes, DWORD count, DWORD* written,
+                OVERLAPPED* overlapped) override;
     DWORD finish(OVERLAPPED* overlapped, DWORD* count, DWORD timeoutMs) override;
     DWORD cancel() override;
     DWORD purge(DWORD flags) override;

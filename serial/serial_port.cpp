@@ -34,6 +34,14 @@ OVERLAPPED* SerialCompletion::begin() {
     return &overlapped;
 }
 
+uint32_t SerialSendBoundMs(const COMMTIMEOUTS& timeouts, size_t bytes) {
+    const uint64_t driver = static_cast<uint64_t>(timeouts.WriteTotalTimeoutMultiplier) * bytes +
+                            timeouts.WriteTotalTimeoutConstant;
+    const uint64_t bound = driver + SERIAL_CANCELLED_WAIT_MS;
+    // A wait of INFINITE would be no bound at all.
+    return bound < INFINITE ? static_cast<uint32_t>(bound) : INFINITE - 1;
+}
+
 SerialPort::~SerialPort() { close(); }
 
 bool SerialPort::open(int32_t portNumber, SerialSettings& settings, DataHandler onData,
@@ -198,10 +206,10 @@ void SerialPort::resetState() {
 }
 
 bool SerialPort::createEvents() {
-    for (std::unique_ptr<SerialCompletion>* record : {&wait_, &read_})
+    for (std::unique_ptr<SerialCompletion>* record : {&wait_, &read_, &write_})
         if (!*record) *record = std::make_unique<SerialCompletion>();
     bool all = true;
-    for (ScopedHandle* event : {&wait_->event, &read_->event, &write_.event, &stop_, &left_}) {
+    for (ScopedHandle* event : {&wait_->event, &read_->event, &write_->event, &stop_, &left_}) {
         if (event->valid())
             ResetEvent(event->get());
         else
@@ -237,7 +245,7 @@ void SerialPort::close() {
     // handle itself.
     wait_.reset();
     read_.reset();
-    write_.event.reset();
+    write_.reset();
     stop_.reset();
     left_.reset();
     lock_.destroy();
@@ -248,18 +256,32 @@ void SerialPort::close() {
 
 bool SerialPort::send(const std::string& bytes, int32_t* count) {
     // An empty string or a closed port writes nothing.
-    if (!port_.valid() || bytes.empty()) return false;
+    if (!open_ || !write_ || bytes.empty()) return false;
+    // What goes out stays in the record for as long as the driver may read
+    // it: a write given up keeps it.
+    SerialCompletion& record = *write_;
+    record.bytes.assign(bytes.begin(), bytes.end());
+    const DWORD size = static_cast<DWORD>(record.bytes.size());
     DWORD written = 0;
-    OVERLAPPED* overlapped = write_.begin();
-    if (!WriteFile(port_.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written,
-                   overlapped)) {
-        // Anything but a pending write failed at once.
-        if (GetLastError() != ERROR_IO_PENDING) return false;
-        // A write that runs out of its time-out completes with fewer bytes
-        written = 0;
-        GetOverlappedResult(port_.get(), overlapped, &written, TRUE);
-        if (written != bytes.size())
+    DWORD status = calls_->write(record.bytes.data(), size, &written, record.begin());
+    if (status == ERROR_IO_PENDING) {
+        // A write that runs out of its time-out completes with fewer bytes;
+        // one that a driver holds beyond it is cancelled.
+        status = calls_->finish(&record.overlapped, &written, SerialSendBoundMs(timeouts_, size));
+        if (status == ERROR_IO_INCOMPLETE) {
+            calls_->cancel();
+            status = calls_->finish(&record.overlapped, &written, SERIAL_CANCELLED_WAIT_MS);
+            // Left to the driver, which may still read from it.
+            if (status == ERROR_IO_INCOMPLETE) {
+                static_cast<void>(write_.release());
+                written = 0;
+            }
+        }
+        if (written != size)
             reportText(kMsgShortWrite + std::to_string(written) + kMsgShortWriteUnit);
+    } else if (status != ERROR_SUCCESS) {
+        // Anything but a pending write failed at once.
+        return false;
     }
     // Nothing written counts as a failed send.
     if (written == 0) return false;

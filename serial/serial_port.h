@@ -56,6 +56,14 @@ constexpr uint32_t SERIAL_CANCELLED_WAIT_MS = 1000;
 // then waits as long for the thread's end, which Windows holds until the
 // I/O that the thread started has completed.
 constexpr uint32_t SERIAL_CLOSE_BOUND_MS = 5 * SERIAL_CANCELLED_WAIT_MS;
+// The longest a send waits for its write of that many bytes: as long as
+// the port's write time-outs let the driver take (the multiplier for each
+// byte and the constant), by when a sound driver has completed the write,
+// short if the line would not take it all, and SERIAL_CANCELLED_WAIT_MS
+// beyond. A write still running then is cancelled and given
+// SERIAL_CANCELLED_WAIT_MS more to complete; one that does not is given up
+// to the driver with its record, and the send fails.
+uint32_t SerialSendBoundMs(const COMMTIMEOUTS& timeouts, size_t bytes);
 
 // One overlapped-operation record with its own manual-reset event, and
 // what its operation writes into: an operation given up on (its driver
@@ -64,7 +72,7 @@ constexpr uint32_t SERIAL_CLOSE_BOUND_MS = 5 * SERIAL_CANCELLED_WAIT_MS;
 struct SerialCompletion {
     OVERLAPPED overlapped{};
     ScopedHandle event;
-    std::vector<uint8_t> bytes;  // a read's
+    std::vector<uint8_t> bytes;  // a read's, or what a write sends
     DWORD events = 0;            // an event wait's mask
     // A fresh record for the next operation, on the same event.
     OVERLAPPED* begin();
@@ -73,12 +81,12 @@ struct SerialCompletion {
 class SerialPort {
 public:
     SerialPort() = default;
-    // A port that listens through the given calls, which stand for a port
-    // opened and configured already (a test's scripted one) and outlive
-    // the object: open takes the settings' time-outs and starts the
+    // A port that listens and sends through the given calls, which stand
+    // for a port opened and configured already (a test's scripted one) and
+    // outlive the object: open takes the settings' time-outs and starts the
     // listening thread over them without opening a device. configure,
-    // send, modemLines, escape and describe need a device of the object's
-    // own and act as on a closed port.
+    // modemLines, escape and describe need a device of the object's own
+    // and act as on a closed port.
     explicit SerialPort(PortCalls& calls) : calls_(&calls) {}
     // destroy: closes the port as close does.
     ~SerialPort();
@@ -100,9 +108,10 @@ public:
     // Nothing when closed. The listening thread delivers what the port has
     // queued and ends before the handle is released.
     void close();
-    // Writes the whole string; true when at least one byte went out, and only
-    // then *count (if given) is set. Empty string or closed port: false,
-    // nothing written, nothing reported.
+    // Writes the whole string, waiting for it at most SerialSendBoundMs;
+    // true when at least one byte went out, and only then *count (if given)
+    // is set. Empty string or closed port: false, nothing written, nothing
+    // reported.
     bool send(const std::string& bytes, int32_t* count);
     // The modem-line state bits (MS_CTS_ON, MS_DSR_ON, MS_RING_ON,
     // MS_RLSD_ON) of the open port.
@@ -187,7 +196,8 @@ private:
     std::unique_ptr<SerialCompletion> wait_;
     std::unique_ptr<SerialCompletion> read_;
     bool waitPending_ = false;  // the thread's alone
-    SerialCompletion write_;
+    // A send's record, which a write given up takes with it.
+    std::unique_ptr<SerialCompletion> write_;
     // close's request to the thread, set once and reset only by the next
     // open: an operation's start resets its record's event, which would
     // lose a request signalled there.

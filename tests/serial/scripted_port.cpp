@@ -44,6 +44,7 @@ DWORD ScriptedPort::waitEvent(DWORD* events, OVERLAPPED* overlapped) {
     wait_ = Operation{};
     wait_.overlapped = overlapped;
     wait_.pending = true;
+    wait_.thread = GetCurrentThreadId();
     wait_.events = events;
     changed_.notify_all();
     return ERROR_IO_PENDING;
@@ -73,6 +74,7 @@ DWORD ScriptedPort::read(uint8_t* bytes, DWORD count, DWORD* got, OVERLAPPED* ov
     read_ = Operation{};
     read_.overlapped = overlapped;
     read_.pending = true;
+    read_.thread = GetCurrentThreadId();
     read_.bytes = bytes;
     read_.want = count;
     read_.atOnce = atOnce;
@@ -83,14 +85,38 @@ DWORD ScriptedPort::read(uint8_t* bytes, DWORD count, DWORD* got, OVERLAPPED* ov
     return ERROR_IO_PENDING;
 }
 
+DWORD ScriptedPort::write(const uint8_t* bytes, DWORD count, DWORD* written,
+                          OVERLAPPED* overlapped) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ResetEvent(overlapped->hEvent);
+    if (write_.pending) {
+        ++misuse_;
+        return ERROR_INVALID_PARAMETER;
+    }
+    if (!behaviour_.writesHang) {
+        written_.append(reinterpret_cast<const char*>(bytes), count);
+        *written = count;
+        return ERROR_SUCCESS;
+    }
+    write_ = Operation{};
+    write_.overlapped = overlapped;
+    write_.pending = true;
+    write_.source = bytes;
+    write_.want = count;
+    write_.thread = GetCurrentThreadId();
+    changed_.notify_all();
+    return ERROR_IO_PENDING;
+}
+
 DWORD ScriptedPort::finish(OVERLAPPED* overlapped, DWORD* count, DWORD timeoutMs) {
     *count = 0;
     if (WaitForSingleObject(overlapped->hEvent, timeoutMs) == WAIT_TIMEOUT)
         return ERROR_IO_INCOMPLETE;
     std::lock_guard<std::mutex> lock(mutex_);
-    Operation* operation = overlapped == wait_.overlapped   ? &wait_
-                           : overlapped == read_.overlapped ? &read_
-                                                            : nullptr;
+    Operation* operation = overlapped == wait_.overlapped    ? &wait_
+                           : overlapped == read_.overlapped  ? &read_
+                           : overlapped == write_.overlapped ? &write_
+                                                             : nullptr;
     if (!operation) {
         ++misuse_;
         return ERROR_INVALID_PARAMETER;
@@ -102,8 +128,9 @@ DWORD ScriptedPort::finish(OVERLAPPED* overlapped, DWORD* count, DWORD timeoutMs
 
 DWORD ScriptedPort::cancel() {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (Operation* operation : {&wait_, &read_}) {
+    for (Operation* operation : {&wait_, &read_, &write_}) {
         if (!operation->pending || operation->stuck) continue;
+        if (operation->thread != GetCurrentThreadId()) continue;
         if (behaviour_.cancelCompletes)
             complete(*operation, ERROR_OPERATION_ABORTED, 0);
         else
@@ -187,6 +214,7 @@ void ScriptedPort::dropAtNextRead() {
     dropAtNextRead_ = true;
 }
 
+
 bool ScriptedPort::awaitWaitPending(int timeoutMs) {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
@@ -199,14 +227,26 @@ bool ScriptedPort::awaitReadPending(int timeoutMs) {
                              [&] { return read_.pending && !read_.stuck; });
 }
 
+bool ScriptedPort::awaitWritePending(int timeoutMs) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                             [&] { return write_.pending && !write_.stuck; });
+}
+
+std::string ScriptedPort::written() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return written_;
+}
+
 int ScriptedPort::running() {
     std::lock_guard<std::mutex> lock(mutex_);
-    return (wait_.pending && !wait_.stuck) + (read_.pending && !read_.stuck);
+    return (wait_.pending && !wait_.stuck) + (read_.pending && !read_.stuck) +
+           (write_.pending && !write_.stuck);
 }
 
 int ScriptedPort::stuck() {
     std::lock_guard<std::mutex> lock(mutex_);
-    return wait_.stuck + read_.stuck;
+    return wait_.stuck + read_.stuck + write_.stuck;
 }
 
 int ScriptedPort::misuse() {
@@ -227,12 +267,14 @@ COMMTIMEOUTS ScriptedPort::timeouts() {
 int ScriptedPort::completeStuck() {
     std::lock_guard<std::mutex> lock(mutex_);
     int gone = 0;
-    for (Operation* operation : {&wait_, &read_}) {
+    for (Operation* operation : {&wait_, &read_, &write_}) {
         if (!operation->stuck) continue;
         operation->stuck = false;
         operation->pending = false;
         if (operation->events) *operation->events = EV_RXCHAR;
         if (operation->bytes) std::memset(operation->bytes, 'x', operation->want);
+        if (operation->source)
+            written_.append(reinterpret_cast<const char*>(operation->source), operation->want);
         if (!SetEvent(operation->overlapped->hEvent)) ++gone;
     }
     return gone;

@@ -11,7 +11,9 @@
 // wait pends complete the next wait at once. A read completes once its
 // count is queued, at once under the return-at-once time-outs (MAXDWORD,
 // 0, 0), and at its total time-out with what is there. Interval time-outs
-// are not modelled: a read under one waits for its count.
+// are not modelled: a read under one waits for its count. A write takes
+// its bytes at once, unless the driver holds writes. A cancel ends the
+// operations of the thread that calls it, as CancelIo does.
 //
 // Every call takes one lock: the listening thread, close on the test's
 // thread and the line all call in at once.
@@ -50,6 +52,9 @@ public:
         // What opening the device gives: ERROR_ACCESS_DENIED for a port
         // that another program holds.
         DWORD openResult = ERROR_SUCCESS;
+        // Writes pend and never complete of themselves: a driver that holds
+        // them beyond the port's write time-outs.
+        bool writesHang = false;
     };
 
     // timeouts: those the port was configured with.
@@ -61,6 +66,8 @@ public:
     DWORD clearError(DWORD* errors, COMSTAT* status) override;
     DWORD waitEvent(DWORD* events, OVERLAPPED* overlapped) override;
     DWORD read(uint8_t* bytes, DWORD count, DWORD* got, OVERLAPPED* overlapped) override;
+    DWORD write(const uint8_t* bytes, DWORD count, DWORD* written,
+                OVERLAPPED* overlapped) override;
     DWORD finish(OVERLAPPED* overlapped, DWORD* count, DWORD timeoutMs) override;
     DWORD cancel() override;
     DWORD purge(DWORD flags) override;
@@ -91,6 +98,9 @@ public:
     // What the test looks at.
     bool awaitWaitPending(int timeoutMs);
     bool awaitReadPending(int timeoutMs);
+    bool awaitWritePending(int timeoutMs);
+    // What the writes took, in order.
+    std::string written();
     // Operations still running, cancelled ones that never will complete
     // excepted; and those.
     int running();
@@ -114,7 +124,10 @@ private:
         DWORD count = 0;
         DWORD* events = nullptr;   // a wait's
         uint8_t* bytes = nullptr;  // a read's
+        const uint8_t* source = nullptr;  // a write's
         DWORD want = 0;
+        // The thread that started it, whose cancel ends it.
+        DWORD thread = 0;
         bool atOnce = false;
         bool timed = false;
         std::chrono::steady_clock::time_point deadline;
@@ -135,10 +148,12 @@ private:
     DWORD errors_ = 0;
     DWORD lines_ = 0;
     bool dropAtNextRead_ = false;
+    std::string written_;
     COMMTIMEOUTS timeouts_;
     std::vector<COMMTIMEOUTS> timeoutsSet_;
     Operation wait_;
     Operation read_;
+    Operation write_;
     int misuse_ = 0;
     bool ending_ = false;
     std::thread driver_;

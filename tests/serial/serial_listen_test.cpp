@@ -3,7 +3,8 @@
 // Windows. A pseudo-terminal under Wine fails every event wait, so against
 // the pairs of serial_port_test the thread only ever takes its pause; here
 // a scripted port (scripted_port.h) stands in for the port, and the test
-// thread plays the line, one table row a case.
+// thread plays the line, one table row a case. Then the bound of a send
+// whose write the driver holds.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -278,11 +279,11 @@ bool Perform(const Step& step, ScriptedPort& line, SerialPort& port, Recorder& r
     return false;
 }
 
-// The row's name as a test name: its words run together.
-std::string TestName(const testing::TestParamInfo<Case>& info) {
+// A row's name as a test name: its words run together.
+std::string CamelName(const char* text) {
     std::string name;
     bool capital = true;
-    for (const char* p = info.param.name; *p; ++p) {
+    for (const char* p = text; *p; ++p) {
         const char ch = *p;
         const bool lower = ch >= 'a' && ch <= 'z';
         const bool alnum = lower || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
@@ -295,6 +296,8 @@ std::string TestName(const testing::TestParamInfo<Case>& info) {
     }
     return name;
 }
+
+std::string TestName(const testing::TestParamInfo<Case>& info) { return CamelName(info.param.name); }
 
 class SerialListening : public testing::TestWithParam<Case> {};
 
@@ -377,6 +380,112 @@ TEST_P(SerialListening, ScriptedCase) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, SerialListening, testing::ValuesIn(kCases), TestName);
+
+// Sends against a driver that takes writes at once, and against ones that
+// hold them past the port's write time-outs: the send returns within its
+// bound, whatever the driver does with the cancel.
+struct SendCase {
+    const char* name;
+    ScriptedPort::Behaviour port;
+    bool sent;
+    // The operator's text of a write that came out short, "" for none.
+    const char* text;
+    bool givesUp;
+};
+
+ScriptedPort::Behaviour WritesHang(bool cancelCompletes) {
+    ScriptedPort::Behaviour b;
+    b.writesHang = true;
+    b.cancelCompletes = cancelCompletes;
+    return b;
+}
+
+const char* const kNoneWritten = "发送串口错误，实际发送：0 字节。";
+
+const SendCase kSends[] = {
+    {"a write that the driver takes goes out whole", Windows(), true, "", false},
+    {"a write that the driver holds is cancelled at the send's bound", WritesHang(true), false,
+     kNoneWritten, false},
+    {"a write whose cancel never completes is given up with its record", WritesHang(false),
+     false, kNoneWritten, true},
+};
+
+std::string SendName(const testing::TestParamInfo<SendCase>& info) {
+    return CamelName(info.param.name);
+}
+
+class SerialSending : public testing::TestWithParam<SendCase> {};
+
+TEST_P(SerialSending, ScriptedCase) {
+    const SendCase& c = GetParam();
+    SerialSettings settings;
+    // Short write time-outs, so that the send's bound comes soon.
+    settings.writeTotalTimeoutMultiplier = 1;
+    settings.writeTotalTimeoutConstant = 50;
+    SerialSettings forPort = settings;
+    DCB none{};
+    const COMMTIMEOUTS own = BuildSerialSetup(none, forPort).timeouts;
+
+    Recorder r;
+    ScriptedPort line(c.port, own);
+    {
+        SerialPort port(line);
+        ASSERT_TRUE(port.open(kPortNumber, settings, Recorder::OnData, Recorder::OnEvent,
+                              Recorder::OnLineState, Recorder::OnError, &r));
+        int32_t count = -1;
+        bool sent = false;
+        {
+            test::Watchdog watchdog(std::string("send ") + c.name, kDeadlineMs);
+            sent = port.send("frame", &count);
+        }
+        EXPECT_EQ(sent, c.sent);
+        EXPECT_EQ(count, c.sent ? 5 : -1);
+        // A write given up takes its record along: the next send sends
+        // nothing and asks the driver for nothing.
+        if (c.givesUp) {
+            EXPECT_FALSE(port.send("again", &count));
+        }
+        {
+            test::Watchdog watchdog(std::string("close after ") + c.name, kDeadlineMs);
+            port.close();
+        }
+    }
+    EXPECT_EQ(line.written(), c.sent ? "frame" : "");
+    EXPECT_EQ(r.texts, c.text[0] ? std::vector<std::string>{c.text} : std::vector<std::string>{});
+    EXPECT_EQ(line.running(), 0);
+    EXPECT_EQ(line.stuck() > 0, c.givesUp);
+    EXPECT_EQ(line.misuse(), 0);
+    // A write given up on keeps its record and its bytes: should the
+    // driver complete it after all, it reads and signals nothing freed.
+    EXPECT_EQ(line.completeStuck(), 0);
+    if (c.givesUp) {
+        EXPECT_EQ(line.written(), "frame");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SerialSending, testing::ValuesIn(kSends), SendName);
+
+TEST(SerialSendBound, TheWriteTimeOutsAndTheCancelledWaitAndNoMore) {
+    struct Row {
+        DWORD multiplier, constant;
+        size_t bytes;
+        uint32_t bound;
+    };
+    const Row rows[] = {
+        // The program's own settings and a block frame.
+        {100, 1000, 133, 100 * 133 + 1000 + SERIAL_CANCELLED_WAIT_MS},
+        {0, 0, 1, SERIAL_CANCELLED_WAIT_MS},
+        // Time-outs that add up beyond what a wait can be given: the longest
+        // bounded wait there is, never INFINITE.
+        {MAXDWORD, MAXDWORD, 1000, INFINITE - 1},
+    };
+    for (const Row& row : rows) {
+        COMMTIMEOUTS t{};
+        t.WriteTotalTimeoutMultiplier = row.multiplier;
+        t.WriteTotalTimeoutConstant = row.constant;
+        EXPECT_EQ(SerialSendBoundMs(t, row.bytes), row.bound) << row.multiplier << " " << row.bytes;
+    }
+}
 
 }  // namespace
 }  // namespace mub
