@@ -49,7 +49,8 @@ DWORD WINAPI SerialPort::ListeningThread(void* self) {
 
 void SerialPort::lineState(uint32_t outputQueue, uint32_t inputQueue, uint32_t errorFlags,
                            uint32_t statusFlags) {
-    if (onLineState_) onLineState_(context_, outputQueue, inputQueue, errorFlags, statusFlags);
+    if (onLineState_ && handlersOn())
+        onLineState_(context_, outputQueue, inputQueue, errorFlags, statusFlags);
 }
 
 DWORD SerialPort::awaitOrStop(SerialCompletion& record, DWORD* count, DWORD timeoutMs) {
@@ -86,7 +87,7 @@ void SerialPort::readQueued(DWORD count) {
         if (status == ERROR_IO_INCOMPLETE) status = cancelPending(read_, &got);
     }
     if (status != ERROR_SUCCESS) got = 0;
-    if (onData_) onData_(context_, bytes, static_cast<int32_t>(got));
+    if (onData_ && handlersOn()) onData_(context_, bytes, static_cast<int32_t>(got));
     lock_.leave();
 }
 
@@ -96,7 +97,7 @@ void SerialPort::reportEvents(DWORD mask) {
     for (const EventCode& e : kEventCodes) {
         if (!(mask & e.event)) continue;
         int32_t code = (e.line == 0 || (lines & e.line)) ? e.onCode : e.offCode;
-        if (code != 0 && onEvent_) onEvent_(context_, code);
+        if (code != 0 && onEvent_ && handlersOn()) onEvent_(context_, code);
     }
 }
 
@@ -136,7 +137,7 @@ bool SerialPort::awaitFirstByte() {
     uint8_t first = record.bytes[0];
     lineState(0, 1, 0, 0);
     lock_.enter();
-    if (onData_) onData_(context_, &first, 1);
+    if (onData_ && handlersOn()) onData_(context_, &first, 1);
     lock_.leave();
     return true;
 }

@@ -42,7 +42,14 @@ uint32_t SerialSendBoundMs(const COMMTIMEOUTS& timeouts, size_t bytes) {
     return bound < INFINITE ? static_cast<uint32_t>(bound) : INFINITE - 1;
 }
 
-SerialPort::~SerialPort() { close(); }
+SerialPort::~SerialPort() {
+    close();
+    // The thread that close gave up touches the object until it leaves.
+    if (givenUp_) {
+        WaitForSingleObject(left_.get(), INFINITE);
+        reclaimGivenUp();
+    }
+}
 
 bool SerialPort::open(int32_t portNumber, SerialSettings& settings, DataHandler onData,
                       EventHandler onEvent, LineStateHandler onLineState, ErrorHandler onError,
@@ -51,7 +58,7 @@ bool SerialPort::open(int32_t portNumber, SerialSettings& settings, DataHandler 
     const char* refusal = nullptr;
     if (open_)
         refusal = kMsgAlreadyOpen;
-    else if (listening_)
+    else if (listening_ || (givenUp_ && !reclaimGivenUp()))
         refusal = kMsgAlreadyListening;
     else if (portNumber < 1 || portNumber > 255)
         refusal = kMsgPortRange;
@@ -232,15 +239,22 @@ void SerialPort::close() {
     calls_->setMask(0);
     if (thread_.valid()) {
         // The thread leaves after delivering what is queued, within
-        // SERIAL_CLOSE_BOUND_MS however the driver treats a cancel. Only a
-        // handler it is in can hold it longer, and it is not left there:
-        // the handler uses the caller's objects.
-        WaitForSingleObject(left_.get(), INFINITE);
+        // SERIAL_CLOSE_BOUND_MS however the driver treats a cancel. One held
+        // longer, in a driver's call or a handler, keeps what it may touch.
+        if (WaitForSingleObject(left_.get(), SERIAL_LEAVE_BOUND_MS) == WAIT_TIMEOUT) {
+            givenUp_ = true;
+            open_ = false;
+            return;
+        }
         // Windows holds a thread's end until the I/O it started completes:
         // for an operation given up on, possibly for minutes.
         WaitForSingleObject(thread_.get(), SERIAL_CANCELLED_WAIT_MS);
-        thread_.reset();
     }
+    release();
+}
+
+void SerialPort::release() {
+    thread_.reset();
     // The records (those not given up), the events and the lock, then the
     // handle itself.
     wait_.reset();
@@ -252,6 +266,14 @@ void SerialPort::close() {
     port_.reset();
     deviceCalls_.bind(nullptr);
     open_ = false;
+}
+
+bool SerialPort::reclaimGivenUp() {
+    if (WaitForSingleObject(left_.get(), 0) != WAIT_OBJECT_0) return false;
+    WaitForSingleObject(thread_.get(), SERIAL_CANCELLED_WAIT_MS);
+    release();
+    givenUp_ = false;
+    return true;
 }
 
 bool SerialPort::send(const std::string& bytes, int32_t* count) {

@@ -56,6 +56,15 @@ constexpr uint32_t SERIAL_CANCELLED_WAIT_MS = 1000;
 // then waits as long for the thread's end, which Windows holds until the
 // I/O that the thread started has completed.
 constexpr uint32_t SERIAL_CLOSE_BOUND_MS = 5 * SERIAL_CANCELLED_WAIT_MS;
+// The longest close waits for the listening thread to leave. Its own waits
+// on the driver end within SERIAL_CLOSE_BOUND_MS; one still inside after
+// as long (in a call that its driver never returns from, or in a handler
+// that does not return) is given up: close returns without it, the thread
+// keeps what it may still touch (its records, events, lock and the port's
+// handle) and calls no handler again, and the object opens again only once
+// the thread has left.
+constexpr uint32_t SERIAL_LEAVE_BOUND_MS = SERIAL_CLOSE_BOUND_MS;
+
 // The longest a send waits for its write of that many bytes: as long as
 // the port's write time-outs let the driver take (the multiplier for each
 // byte and the constant), by when a sound driver has completed the write,
@@ -88,7 +97,9 @@ public:
     // modemLines, escape and describe need a device of the object's own
     // and act as on a closed port.
     explicit SerialPort(PortCalls& calls) : calls_(&calls) {}
-    // destroy: closes the port as close does.
+    // destroy: closes the port as close does. A listening thread that close
+    // gave up still uses the object: its destruction waits for the thread
+    // to leave. The program's own port lives as long as the process.
     ~SerialPort();
     // duplicate: the object owns its handles, thread and lock alone, so a
     // copy would release them twice; there is none.
@@ -106,7 +117,8 @@ public:
     // leaves the object closed.
     bool configure(SerialSettings& settings);
     // Nothing when closed. The listening thread delivers what the port has
-    // queued and ends before the handle is released.
+    // queued and ends before the handle is released; one that does not
+    // leave within SERIAL_LEAVE_BOUND_MS is given up.
     void close();
     // Writes the whole string, waiting for it at most SerialSendBoundMs;
     // true when at least one byte went out, and only then *count (if given)
@@ -141,9 +153,16 @@ private:
     bool ownsDevice() const { return calls_ == &deviceCalls_; }
     bool createEvents();
 
-    // Closes the port and releases the events and the lock, so that the
-    // next open starts clean.
-    void leaveClosed();
+    // What close releases once the listening thread has left: the records
+    // (those not given up), the events, the lock and the handle, so that
+    // the next open starts clean.
+    void release();
+    // A thread that close gave up: true once it has left and what it kept
+    // is released.
+    bool reclaimGivenUp();
+    // Whether the listening thread may call a handler: not once close has
+    // given it up.
+    bool handlersOn() const { return !givenUp_; }
     void reportText(const std::string& text);
     void reportSystemError(const char* what, DWORD code);
 
@@ -198,6 +217,9 @@ private:
     bool waitPending_ = false;  // the thread's alone
     // A send's record, which a write given up takes with it.
     std::unique_ptr<SerialCompletion> write_;
+    // close gave the listening thread up; until it has left the object
+    // opens no port.
+    std::atomic<bool> givenUp_{false};
     // close's request to the thread, set once and reset only by the next
     // open: an operation's start resets its record's event, which would
     // lose a request signalled there.

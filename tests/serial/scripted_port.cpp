@@ -18,7 +18,13 @@ ScriptedPort::~ScriptedPort() {
 }
 
 DWORD ScriptedPort::clearError(DWORD* errors, COMSTAT* status) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (holdClearError_) {
+        holdClearError_ = false;
+        clearErrorHeld_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return !clearErrorHeld_ || ending_; });
+    }
     *errors = errors_;
     errors_ = 0;
     std::memset(status, 0, sizeof *status);
@@ -214,6 +220,17 @@ void ScriptedPort::dropAtNextRead() {
     dropAtNextRead_ = true;
 }
 
+void ScriptedPort::holdNextClearError() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    holdClearError_ = true;
+}
+
+void ScriptedPort::releaseClearError() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    holdClearError_ = false;
+    clearErrorHeld_ = false;
+    changed_.notify_all();
+}
 
 bool ScriptedPort::awaitWaitPending(int timeoutMs) {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -231,6 +248,12 @@ bool ScriptedPort::awaitWritePending(int timeoutMs) {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
                              [&] { return write_.pending && !write_.stuck; });
+}
+
+bool ScriptedPort::awaitClearErrorHeld(int timeoutMs) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                             [&] { return clearErrorHeld_; });
 }
 
 std::string ScriptedPort::written() {

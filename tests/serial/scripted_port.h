@@ -94,11 +94,16 @@ public:
     // The next read finds the queue emptied first, as when a purge comes
     // between the thread's ClearCommError and its read.
     void dropAtNextRead();
+    // The next ClearCommError does not return until released: a driver's
+    // call that hangs.
+    void holdNextClearError();
+    void releaseClearError();
 
     // What the test looks at.
     bool awaitWaitPending(int timeoutMs);
     bool awaitReadPending(int timeoutMs);
     bool awaitWritePending(int timeoutMs);
+    bool awaitClearErrorHeld(int timeoutMs);
     // What the writes took, in order.
     std::string written();
     // Operations still running, cancelled ones that never will complete
@@ -148,6 +153,8 @@ private:
     DWORD errors_ = 0;
     DWORD lines_ = 0;
     bool dropAtNextRead_ = false;
+    bool holdClearError_ = false;
+    bool clearErrorHeld_ = false;
     std::string written_;
     COMMTIMEOUTS timeouts_;
     std::vector<COMMTIMEOUTS> timeoutsSet_;

@@ -3,8 +3,9 @@
 // Windows. A pseudo-terminal under Wine fails every event wait, so against
 // the pairs of serial_port_test the thread only ever takes its pause; here
 // a scripted port (scripted_port.h) stands in for the port, and the test
-// thread plays the line, one table row a case. Then the bound of a send
-// whose write the driver holds.
+// thread plays the line, one table row a case. Then the bounds of what
+// waits on the driver besides: a send whose write the driver holds, and a
+// close whose thread the driver holds in a call.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -485,6 +486,60 @@ TEST(SerialSendBound, TheWriteTimeOutsAndTheCancelledWaitAndNoMore) {
         t.WriteTotalTimeoutConstant = row.constant;
         EXPECT_EQ(SerialSendBoundMs(t, row.bytes), row.bound) << row.multiplier << " " << row.bytes;
     }
+}
+
+// A driver whose ClearCommError never returns holds the listening thread:
+// close gives the thread up within its bound, no handler is called after
+// it, and the object opens again only once the thread has left.
+TEST(SerialClose, GivesUpAThreadThatItsDriverHoldsInACall) {
+    SerialSettings settings;
+    SerialSettings forPort = settings;
+    DCB none{};
+    ScriptedPort line(Windows(), BuildSerialSetup(none, forPort).timeouts);
+    Recorder r;
+    Recorder again;
+    SerialPort port(line);
+    ASSERT_TRUE(port.open(kPortNumber, settings, Recorder::OnData, Recorder::OnEvent,
+                          Recorder::OnLineState, Recorder::OnError, &r));
+    ASSERT_TRUE(line.awaitWaitPending(kDeadlineMs));
+    line.holdNextClearError();
+    line.arrive("late");
+    ASSERT_TRUE(line.awaitClearErrorHeld(kDeadlineMs));
+    {
+        test::Watchdog watchdog("close of a thread held in the driver", kDeadlineMs);
+        port.close();
+    }
+    {
+        std::lock_guard<std::mutex> lock(r.mutex);
+        r.closed = true;
+    }
+    EXPECT_FALSE(port.isOpen());
+    // The thread has not left: no new open.
+    EXPECT_FALSE(port.open(kPortNumber, settings, Recorder::OnData, Recorder::OnEvent,
+                           Recorder::OnLineState, Recorder::OnError, &again));
+    EXPECT_EQ(again.texts, std::vector<std::string>{"串口已在监听"});
+    // Released, the thread leaves without a word to the handlers, and the
+    // object opens and closes as ever.
+    line.releaseClearError();
+    bool reopened = false;
+    {
+        test::Watchdog watchdog("open once the thread has left", kDeadlineMs);
+        while (!(reopened = port.open(kPortNumber, settings, Recorder::OnData, Recorder::OnEvent,
+                                      Recorder::OnLineState, Recorder::OnError, &again)))
+            Sleep(10);
+    }
+    ASSERT_TRUE(reopened);
+    ASSERT_TRUE(line.awaitWaitPending(kDeadlineMs));
+    line.arrive("fresh");
+    EXPECT_TRUE(again.waitUntil([&] { return again.data == "fresh"; }));
+    {
+        test::Watchdog watchdog("close after the reopen", kDeadlineMs);
+        port.close();
+    }
+    EXPECT_EQ(r.data, "");
+    EXPECT_EQ(r.late, 0);
+    EXPECT_EQ(line.running(), 0);
+    EXPECT_EQ(line.misuse(), 0);
 }
 
 }  // namespace
