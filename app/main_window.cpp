@@ -79,6 +79,23 @@ void OnCommand(int id) {
     }
 }
 
+// The percentage label lies above the progress bar, which clips its
+// siblings and so leaves the label's part of it unpainted: before the label
+// draws its text (transparent, on no brush of its own), the bar paints that
+// part into the label's device context, so that the bar shows through and
+// the old text is gone.
+void PaintBarUnder(HDC dc, HWND label) {
+    HWND bar = Control(IDC_PROGRESS);
+    if (!IsWindowVisible(bar)) return;
+    // The bar's client origin in the label's client coordinates.
+    POINT origin{0, 0};
+    MapWindowPoints(bar, label, &origin, 1);
+    const int saved = SaveDC(dc);
+    OffsetViewportOrgEx(dc, origin.x, origin.y, nullptr);
+    SendMessageA(bar, WM_PRINTCLIENT, reinterpret_cast<WPARAM>(dc), PRF_CLIENT | PRF_ERASEBKGND);
+    RestoreDC(dc, saved);
+}
+
 INT_PTR ColorFor(HDC dc, HWND control) {
     switch (GetDlgCtrlID(control)) {
     case IDC_MESSAGE_LOG:
@@ -87,6 +104,7 @@ INT_PTR ColorFor(HDC dc, HWND control) {
         SetBkColor(dc, RGB(255, 255, 255));
         return reinterpret_cast<INT_PTR>(GetStockObject(WHITE_BRUSH));
     case IDC_PERCENT:
+        PaintBarUnder(dc, control);
         SetBkMode(dc, TRANSPARENT);
         return reinterpret_cast<INT_PTR>(GetStockObject(NULL_BRUSH));
     default:
@@ -218,9 +236,18 @@ void UpdateClock() {
 }
 
 void ShowPendingProgress() {
-    int position = TheProgram().progressToShow.exchange(NO_PROGRESS_TO_SHOW);
+    Program& p = TheProgram();
+    int position = p.progressToShow.exchange(NO_PROGRESS_TO_SHOW);
     if (position != NO_PROGRESS_TO_SHOW)
         SendMessageA(Control(IDC_PROGRESS), PBM_SETPOS, position, 0);
+    // The label after the bar: it paints the bar's part under it, which the
+    // bar leaves to it, as it draws its text.
+    if (p.percentToShow) {
+        p.percentToShow = false;
+        SetWindowTextA(Control(IDC_PERCENT), p.percentAsked.c_str());
+    } else if (position != NO_PROGRESS_TO_SHOW) {
+        InvalidateRect(Control(IDC_PERCENT), nullptr, FALSE);
+    }
 }
 
 void StartClock() { TheProgram().clockTimer.start(1, ClockTick); }

@@ -59,6 +59,12 @@ struct Program {
     // The position last given to the bar, shown or on its way: the same
     // again asks the window for nothing.
     std::atomic<int> progressAsked{NO_PROGRESS_TO_SHOW};
+    // The text last given to the percentage label, and whether the message
+    // loop is still to show it with the bar's position: a label's new text
+    // draws it at once, the bar's part under it too. The window thread's
+    // alone.
+    std::string percentAsked;
+    bool percentToShow = false;
     FirmwarePackage package;
     // The window was closed while a run's completion was still to come: it
     // closes once that run is over.
@@ -94,7 +100,8 @@ void InitMainWindow(HWND window);
 std::string EnsureSingleInstance(HWND window, const std::string& caption);
 void ShowCount(const std::string& countText);
 void UpdateClock();
-// The progress bar at the position last given to it (WM_SHOW_PROGRESS).
+// The progress bar at the position last given to it, and the percentage
+// label with the text last given to it (WM_SHOW_PROGRESS).
 void ShowPendingProgress();
 // ClockTimer's first tick at once, then every second; no effect while it
 // runs.

@@ -40,10 +40,21 @@ std::string WinShell::text(int id) { return WindowText(control(id)); }
 void WinShell::setText(int id, const std::string& text) {
     HWND window = control(id);
     // The percentage label is set for every block and changes once in
-    // dozens; setting the same text again would only redraw it, with the
-    // progress bar behind it (the label is transparent), a few milliseconds
-    // each time under Wine, between one block and the next.
-    if (id == IDC_PERCENT && WindowText(window) == text) return;
+    // dozens. A new text draws the label at once, with the part of the
+    // progress bar under it, a few milliseconds under Wine: it is shown from
+    // the window's message loop with the bar's position, while the next
+    // block is on the line, not between one block and the next. The same
+    // text again asks for nothing.
+    if (id == IDC_PERCENT) {
+        Program& p = TheProgram();
+        if (p.percentAsked == text && (p.percentToShow || WindowText(window) == text)) return;
+        p.percentAsked = text;
+        if (!p.percentToShow) {
+            p.percentToShow = true;
+            if (!PostMessageA(window_, WM_SHOW_PROGRESS, 0, 0)) ShowPendingProgress();
+        }
+        return;
+    }
     SetWindowTextA(window, text.c_str());
     if (id == IDC_MESSAGE_LOG) lastSaid_ = lastReplacement_ = FoldLines(text);
 }

@@ -405,10 +405,13 @@ class Program:
             self._log = subprocess.DEVNULL
 
 
-def screenshot(out):
-    """A screenshot of the virtual display into out (PNG); the path, or
-    None when none could be taken."""
-    r = subprocess.run([str(SCREENSHOT), str(out)], capture_output=True, text=True)
+def screenshot(out, geometry=None):
+    """A screenshot of the virtual display into out (PNG, or another format
+    that ImageMagick takes from the name, such as .pgm), cropped to the
+    geometry "WxH+X+Y" if given; the path, or None when none could be
+    taken."""
+    r = subprocess.run([str(SCREENSHOT), str(out)] + ([geometry] if geometry else []),
+                       capture_output=True, text=True)
     return r.stdout.strip() if r.returncode == 0 else None
 
 

@@ -26,7 +26,7 @@ TEMPLATE = [
     (1005, "Static"), (1006, "Edit"), (1007, "Static"), (1008, "Button"), (1009, "Static"),
     (1010, "Edit"), (1011, "Edit"), (1012, "Static"), (1013, "Static"), (1014, "Edit"),
     (1015, "Button"), (1016, "Edit"), (1017, "Static"), (1018, "Edit"),
-    (1019, "msctls_statusbar32"), (1020, "msctls_progress32"), (1021, "Static"),
+    (1021, "Static"), (1020, "msctls_progress32"), (1019, "msctls_statusbar32"),
     (1023, "Static"), (1025, "Static"),
 ]
 TAB_STOPS = [1022, 1029, 1027, 1028, 1024, 1026]
