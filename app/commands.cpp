@@ -250,6 +250,9 @@ void SaveAndExit() {
         p.closeWaits = true;
         return;
     }
+    // The upgrade that the close stops goes to records.csv before the
+    // program ends.
+    ProgramRecords().windowClosing(ProgramLink());
     // What changed goes to cfg.ini
     SettingsSnapshot s;
     s.baudRate = SelectedBaudText();

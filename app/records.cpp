@@ -8,6 +8,7 @@
 #include "base/resource_ids.h"
 #include "base/system_win.h"
 #include "base/time_text.h"
+#include "link/link_texts.h"
 #include "package/sha256.h"
 
 namespace mub {
@@ -81,10 +82,15 @@ WindowRecords::WindowRecords(WinShell& shell, Program& program)
     : shell_(shell), program_(program), path_(ProgramFile(RECORDS_FILE_NAME)), runId_(NewRunId()) {}
 
 void WindowRecords::onEnded(const RunOutcome& outcome) {
+    runOpen_ = false;
     const FirmwarePackage& package = program_.package;
-    MachineRecord r =
-        RecordOf(outcome, RunTexts{shell_.lastSaid(), shell_.lastReplacement(), completion_},
-                 package.softwareVersion, package.image.size(), true, false);
+    // A run that the close ended said nothing of its stop: its row says
+    // what the stop's text would have.
+    const RunTexts said{shell_.lastSaid(),
+                        closing_ ? std::string(kMsgUpgradeStopped) : shell_.lastReplacement(),
+                        completion_};
+    MachineRecord r = RecordOf(outcome, said, package.softwareVersion, package.image.size(), true,
+                               false);
     completion_.clear();
     r.port = program_.linkMode == LinkMode::USB ? "USB" : program_.config.port;
     r.time = IsoLocalTime(std::chrono::system_clock::now(), false);
@@ -97,10 +103,21 @@ void WindowRecords::onEnded(const RunOutcome& outcome) {
     context.station = ComputerName();
     context.run = runId_;
     std::string problem;
-    if (AppendRecordRow(path_, CsvRow(r, context, CsvTexts{AsItIs, AsItIs}), &problem) || told_)
+    if (AppendRecordRow(path_, CsvRow(r, context, CsvTexts{AsItIs, AsItIs}), &problem) || told_ ||
+        closing_)
         return;
     told_ = true;
     shell_.append(IDC_MESSAGE_LOG, std::string("\r\n升级记录无法写入：") + problem);
+}
+
+void WindowRecords::windowClosing(Link& link) {
+    closing_ = true;
+    // The upgrade ends here, before the program does: stopped, with what
+    // the machine has acknowledged so far. Its end writes the row.
+    if (!runOpen_) return;
+    link.report.observer = this;
+    link.report.stopped();
+    link.report.end(link.run.machineInfo, link.channel.lastSystemError(), link.shell.tickCount());
 }
 
 }  // namespace mub

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "app/shell_win.h"
+#include "link/link.h"
 #include "link/outcome.h"
 #include "link/run_record.h"
 
@@ -26,8 +27,15 @@ class WindowRecords : public RunObserver {
 public:
     WindowRecords(WinShell& shell, Program& program);
 
+    // An upgrade's run begins with its first phase and ends with the last.
+    void onPhase(RunPhase phase) override { runOpen_ = phase != RunPhase::ENDED; }
     void onCompleted(bool) override { completion_ = shell_.lastSaid(); }
     void onEnded(const RunOutcome& outcome) override;
+
+    // The window closes: an upgrade that has begun and not yet ended is
+    // stopped by it and its row written (a stop's, with the blocks the
+    // machine acknowledged). Nothing on the window changes.
+    void windowClosing(Link& link);
 
     // Where the rows go, for a test or the operator.
     const std::string& path() const { return path_; }
@@ -38,6 +46,8 @@ private:
     std::string path_;
     std::string runId_;
     std::string completion_;
+    bool runOpen_ = false;
+    bool closing_ = false;
     bool told_ = false;
 };
 
