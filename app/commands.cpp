@@ -250,9 +250,13 @@ void SaveAndExit() {
         p.closeWaits = true;
         return;
     }
-    // The upgrade that the close stops goes to records.csv before the
-    // program ends.
-    ProgramRecords().windowClosing(ProgramLink());
+    // Once: a box of the close serves messages, a second close among them.
+    if (p.closing) return;
+    p.closing = true;
+    // The upgrade that the close stops, and every row still kept, go to
+    // records.csv before the program ends.
+    WindowRecords& records = ProgramRecords();
+    records.windowClosing(ProgramLink());
     // What changed goes to cfg.ini
     SettingsSnapshot s;
     s.baudRate = SelectedBaudText();
@@ -263,6 +267,9 @@ void SaveAndExit() {
     // The bridge or the serial port (nothing to do when none is open),
     // after the call that a run may still have under way
     EndLink(ProgramLink());
+    // Rows that still cannot be written end with the program: the operator
+    // is told, once.
+    records.tellKeptRowsLost();
     ExitProcess(0);
 }
 

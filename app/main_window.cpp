@@ -119,14 +119,14 @@ INT_PTR CALLBACK MainDialogProc(HWND window, UINT message, WPARAM wParam, LPARAM
         return TRUE;
     case WM_COMMAND:
         // Buttons send BN_CLICKED (0), menu commands 0 too; nothing else
-        // runs a command.
-        if (HIWORD(wParam) == BN_CLICKED) {
+        // runs a command, nor anything once the close has begun.
+        if (HIWORD(wParam) == BN_CLICKED && !TheProgram().closing) {
             InputMadeAt ownTime;
             OnCommand(LOWORD(wParam));
         }
         return TRUE;
     case WM_TOGGLE_UPGRADE:
-        UpgradeCommandMadeAt(static_cast<uint32_t>(lParam));
+        if (!TheProgram().closing) UpgradeCommandMadeAt(static_cast<uint32_t>(lParam));
         return TRUE;
     case WM_SHOW_PROGRESS:
         ShowPendingProgress();

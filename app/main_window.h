@@ -69,6 +69,8 @@ struct Program {
     // The window was closed while a run's completion was still to come: it
     // closes once that run is over.
     bool closeWaits = false;
+    // The close has begun: what it may still show (a box) runs no command.
+    bool closing = false;
     // OperationActive: from the start of an upgrade or a model detection to
     // the end of its clean-up; the open command waits for it.
     RunState run;

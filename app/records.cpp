@@ -14,6 +14,12 @@
 namespace mub {
 namespace {
 
+// The operator's texts of the records: in the message area behind a run's
+// lines when a row is first kept, and in the box of a close that cannot
+// write the rows kept, with their number and then the cause.
+constexpr const char* kMsgCannotRecord = "\r\n升级记录无法写入：";
+constexpr const char* kBoxKeptRowsLost = "条升级记录无法写入，关闭程序后将丢失。\r\n升级记录无法写入：";
+
 // The window's texts are code page 936 already, its own as well as the
 // system's.
 std::string AsItIs(const std::string& text) { return text; }
@@ -40,9 +46,13 @@ bool WriteAll(HANDLE file, const std::string& bytes) {
 
 }  // namespace
 
-bool AppendRecordRow(const std::string& path, const std::string& row, std::string* problem) {
-    OwnedFile f{CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)};
+bool AppendRecordRows(const std::string& path, const std::vector<std::string>& rows,
+                      std::string* problem) {
+    // Shared for reading and writing: a reader that shares as much (a
+    // viewer, the package tool's log in this file) keeps no row out.
+    OwnedFile f{CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr)};
     if (f.handle == INVALID_HANDLE_VALUE) {
         *problem = SystemErrorText(path, GetLastError());
         return false;
@@ -68,7 +78,7 @@ bool AppendRecordRow(const std::string& path, const std::string& row, std::strin
         *problem = path + " has other columns than this version writes";
         return false;
     }
-    text += row + "\r\n";
+    for (const std::string& row : rows) text += row + "\r\n";
     LARGE_INTEGER zero{};
     if (!SetFilePointerEx(f.handle, zero, nullptr, FILE_END) || !WriteAll(f.handle, text) ||
         !FlushFileBuffers(f.handle)) {
@@ -102,22 +112,42 @@ void WindowRecords::onEnded(const RunOutcome& outcome) {
     context.imageSha256 = Sha256Hex(package.image);
     context.station = ComputerName();
     context.run = runId_;
-    std::string problem;
-    if (AppendRecordRow(path_, CsvRow(r, context, CsvTexts{AsItIs, AsItIs}), &problem) || told_ ||
-        closing_)
+    kept_.push_back(CsvRow(r, context, CsvTexts{AsItIs, AsItIs}));
+    if (writeKept()) {
+        told_ = false;
         return;
+    }
+    // The close tells of the rows kept itself.
+    if (told_ || closing_) return;
     told_ = true;
-    shell_.append(IDC_MESSAGE_LOG, std::string("\r\n升级记录无法写入：") + problem);
+    shell_.append(IDC_MESSAGE_LOG, kMsgCannotRecord + problem_);
+}
+
+bool WindowRecords::writeKept() {
+    if (kept_.empty()) return true;
+    if (!AppendRecordRows(path_, kept_, &problem_)) return false;
+    kept_.clear();
+    return true;
 }
 
 void WindowRecords::windowClosing(Link& link) {
     closing_ = true;
     // The upgrade ends here, before the program does: stopped, with what
-    // the machine has acknowledged so far. Its end writes the row.
-    if (!runOpen_) return;
-    link.report.observer = this;
-    link.report.stopped();
-    link.report.end(link.run.machineInfo, link.channel.lastSystemError(), link.shell.tickCount());
+    // the machine has acknowledged so far. Its end writes the rows.
+    if (runOpen_) {
+        link.report.observer = this;
+        link.report.stopped();
+        link.report.end(link.run.machineInfo, link.channel.lastSystemError(),
+                        link.shell.tickCount());
+    } else {
+        writeKept();
+    }
+}
+
+void WindowRecords::tellKeptRowsLost() {
+    if (kept_.empty()) return;
+    shell_.messageBox(std::to_string(kept_.size()) + kBoxKeptRowsLost + problem_,
+                      shell_.caption(), MB_OK | MB_ICONWARNING);
 }
 
 }  // namespace mub

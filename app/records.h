@@ -6,11 +6,20 @@
 // detection writes none.
 //
 // A row that cannot be written changes nothing of the upgrade's result or
-// texts: the operator is told once per start of the program, in the
-// message area after the run's own lines.
+// texts. It is kept, and the rows kept are written in order before the
+// next row as soon as the file can be written again: at the next row's
+// end, and at the close of the window. The operator is told once, in the
+// message area after the run's own lines, when a row is first kept, and
+// again only after the rows kept have been written; a close that still
+// cannot write them says so in a box before the program ends.
+//
+// The file is opened for each write, sharing reading and writing, so that
+// a program that reads it, or the package tool's log in it, blocks no row
+// unless that program itself refuses to share.
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "app/shell_win.h"
 #include "link/link.h"
@@ -34,27 +43,38 @@ public:
 
     // The window closes: an upgrade that has begun and not yet ended is
     // stopped by it and its row written (a stop's, with the blocks the
-    // machine acknowledged). Nothing on the window changes.
+    // machine acknowledged), with the rows kept before it. Nothing on the
+    // window changes.
     void windowClosing(Link& link);
+    // Last of the close: a box tells the operator how many rows are still
+    // kept, and why they cannot be written; nothing when none is.
+    void tellKeptRowsLost();
 
     // Where the rows go, for a test or the operator.
     const std::string& path() const { return path_; }
 
 private:
+    // The rows kept, written in order; true when none is left.
+    bool writeKept();
+
     WinShell& shell_;
     Program& program_;
     std::string path_;
     std::string runId_;
     std::string completion_;
+    std::vector<std::string> kept_;
+    // Why the rows kept could not be written, the last time.
+    std::string problem_;
     bool runOpen_ = false;
     bool closing_ = false;
     bool told_ = false;
 };
 
-// Appends the row (without its line end) to the log at path, creating it
-// with the header, giving a last row that lost its line end one first; a
-// log whose header is another version's takes nothing. False with the
-// cause in *problem.
-bool AppendRecordRow(const std::string& path, const std::string& row, std::string* problem);
+// Appends the rows (without their line ends), in order, to the log at path
+// in one write, creating it with the header, giving a last row that lost
+// its line end one first; a log whose header is another version's takes
+// nothing. False with the cause in *problem.
+bool AppendRecordRows(const std::string& path, const std::vector<std::string>& rows,
+                      std::string* problem);
 
 }  // namespace mub
