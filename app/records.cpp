@@ -138,7 +138,7 @@ void WindowRecords::windowClosing(Link& link) {
         link.report.observer = this;
         link.report.stopped();
         link.report.end(link.run.machineInfo, link.channel.lastSystemError(),
-                        link.shell.tickCount());
+                        link.clock.tickCount());
     } else {
         writeKept();
     }

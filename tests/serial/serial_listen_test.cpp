@@ -345,7 +345,9 @@ TEST_P(SerialListening, ScriptedCase) {
 
     EXPECT_EQ(r.data, c.delivered);
     EXPECT_EQ(r.errorWords, c.errorWords);
-    if (!c.besideBytes.empty()) EXPECT_EQ(r.besideBytes, c.besideBytes);
+    if (!c.besideBytes.empty()) {
+        EXPECT_EQ(r.besideBytes, c.besideBytes);
+    }
     EXPECT_EQ(r.events, c.events);
     EXPECT_EQ(r.overdelivered, 0);
     EXPECT_EQ(r.malformed, 0);
