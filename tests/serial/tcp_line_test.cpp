@@ -667,14 +667,16 @@ TEST(TcpSerialLine, PurgeDropsWhatHadComeAndNothingAfter) {
         TestServer server("127.0.0.1", Serve::FILL);
         TcpSerialLine line("127.0.0.1", server.port());
         Recorder recorder;
-        std::promise<void> purging;
+        std::promise<void> purging, handingOver;
         std::shared_future<void> purgeStarted = purging.get_future().share();
+        std::future<void> handOverStarted = handingOver.get_future();
         recorder.holdFirstHandOver([&] {
             if (c.byListener) {
                 EXPECT_TRUE(server.waitForFull());
                 line.purgeInput();
                 return;
             }
+            handingOver.set_value();
             // Time for a purge that does not wait for the hand-over to
             // return before it ends.
             purgeStarted.wait();
@@ -684,6 +686,10 @@ TEST(TcpSerialLine, PurgeDropsWhatHadComeAndNothingAfter) {
         ASSERT_TRUE(server.waitForFull());
         if (!c.byListener) {
             test::Watchdog watchdog(std::string("purge ") + c.name, kHangMs);
+            // The reading thread is inside its first hand-over: on a busy
+            // machine it may come to its first read after the server's
+            // queues are full.
+            handOverStarted.wait();
             purging.set_value();
             line.purgeInput();
             // A listener that empties its buffer now holds nothing from
