@@ -204,6 +204,14 @@ bool ApplyMachineSetting(const std::string& keyAsWritten, const std::string& val
         ok = SetInt(value, 0, 0xFFFFFFFFll, &f.strayAfterGapUs);
     } else if (key == "stray_during_at") {
         ok = SetFrames(value, &f.strayDuringAt);
+    } else if (key == "stray_offset_at") {
+        ok = SetFrames(value, &f.strayOffsetAt);
+    } else if (key == "stray_offset_us") {
+        ok = SetInt(value, 0, 0xFFFFFFFFll, &f.strayOffsetUs);
+    } else if (key == "stray_offset_instead") {
+        ok = SetFlag(value, &f.strayOffsetInstead);
+    } else if (key == "answer_delay_us") {
+        ok = SetInt(value, 0, 0xFFFFFFFFll, &f.answerDelayUs);
     } else if (key == "stray_byte") {
         ok = SetByte(value, &f.strayByte);
     } else if (key == "garble_ack_at") {

@@ -46,6 +46,16 @@ struct FaultPlan {
     std::set<int> strayAfterAt;
     uint32_t strayAfterGapUs = 0;
     std::set<int> strayDuringAt;
+    // strayByte strayOffsetUs after the SOH of a strayOffsetAt frame
+    // arrived (behind whatever is on the line to the program then), beside
+    // the frame's answer, or with strayOffsetInstead in place of it: such a
+    // frame is then neither kept nor refused, as a strayInsteadAt frame.
+    std::set<int> strayOffsetAt;
+    uint32_t strayOffsetUs = 0;
+    bool strayOffsetInstead = false;
+    // Every answer to a block frame goes on the line this long after the
+    // frame has been heard (0: at once), as a slow loader's does.
+    uint32_t answerDelayUs = 0;
     // Keep these frames as if acknowledged, but the ACK reaches the program
     // as garbledAck: it times out and sends the same data again under the
     // next sequence number, which is the one expected here, so the block is

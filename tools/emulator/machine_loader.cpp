@@ -443,8 +443,11 @@ void MachineLoader::Blocks(uint8_t b, uint64_t t) {
     }
     // A byte from the machine while the frame is still coming in: it can
     // answer nothing of it.
-    if (frame_.empty() && b == SOH && config_.faults.strayDuringAt.count(report_.frames + 1))
-        EmitExtra(config_.faults.strayByte, t, t);
+    const FaultPlan& f = config_.faults;
+    if (frame_.empty() && b == SOH && f.strayDuringAt.count(report_.frames + 1))
+        EmitExtra(f.strayByte, t, t);
+    if (frame_.empty() && b == SOH && f.strayOffsetAt.count(report_.frames + 1))
+        EmitExtra(f.strayByte, t + f.strayOffsetUs, t);
     frame_ += static_cast<char>(b);
     gapDeadline_ = t + uint64_t(config_.frameGapMs) * 1000;
     if (static_cast<uint8_t>(frame_[0]) == EOT) {
@@ -488,7 +491,8 @@ void MachineLoader::Block(const std::string& frame, uint64_t t) {
         return;
     }
     if (f.strayAt.count(n) || f.strayInsteadAt.count(n)) EmitExtra(f.strayByte, t, t);
-    if (f.silentAt.count(n) || f.strayInsteadAt.count(n)) {
+    if (f.silentAt.count(n) || f.strayInsteadAt.count(n) ||
+        (f.strayOffsetInstead && f.strayOffsetAt.count(n))) {
         // Taken as lost: the program sends the same data again.
         ++report_.timeouts;
         lastSequence_ = sequence;
@@ -544,16 +548,22 @@ void MachineLoader::Block(const std::string& frame, uint64_t t) {
     Answer(garbled ? f.garbledAck : ACK, n, true, t);
 }
 
-// The one answer to frame n, and what the faults put on the line behind
-// it, timed from the moment it goes on the line.
+// The one answer to frame n, heard at t, and what the faults put on the
+// line behind it, timed from the moment it goes on the line. A delayed
+// answer waits for its time as the bytes due later do; what is due right
+// behind it follows it there.
 void MachineLoader::Answer(uint8_t byte, int n, bool kept, uint64_t t) {
     const FaultPlan& f = config_.faults;
-    const uint64_t sent = std::max(t, txFreeAt_);
-    Emit(std::string(1, static_cast<char>(byte)), t);
+    const uint64_t due = t + f.answerDelayUs;
+    const uint64_t sent = std::max(due, txFreeAt_);
+    if (due > t)
+        later_.emplace(due, byte);
+    else
+        Emit(std::string(1, static_cast<char>(byte)), t);
     if (f.strayAfterAt.count(n))
-        EmitExtra(f.strayByte, f.strayAfterGapUs > 0 ? sent + f.strayAfterGapUs : t, t);
+        EmitExtra(f.strayByte, f.strayAfterGapUs > 0 ? sent + f.strayAfterGapUs : due, t);
     if (kept && f.doubleAckAt.count(n))
-        EmitExtra(ACK, f.doubleAckGapUs > 0 ? sent + f.doubleAckGapUs : t, t);
+        EmitExtra(ACK, f.doubleAckGapUs > 0 ? sent + f.doubleAckGapUs : due, t);
 }
 
 // The answer of a loader that acknowledges the end of image, timed from
