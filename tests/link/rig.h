@@ -37,23 +37,32 @@ inline std::string Image(size_t length) {
     return image;
 }
 
+// The serial line a COM run goes over: a port the window scans, or a
+// network serial server, which a front end reaches as its one port, its
+// port running at the rate given, as mubtool --tcp reaches it.
+enum class SerialKind { PORT, NETWORK };
+
 // One program with one machine behind the chosen transport. Over COM the
 // configured port is COM3 and the machine answers there unless a row moves
 // it.
 struct Rig {
-    explicit Rig(LinkMode mode, const emu::MachineConfig& machine, int machinePort = 3)
+    explicit Rig(LinkMode mode, const emu::MachineConfig& machine, int machinePort = 3,
+                 SerialKind kind = SerialKind::PORT)
         : mode(mode),
           bridge(machine, shell),
           serial(shell),
           link{seat,
                shell,
                mode == LinkMode::USB ? static_cast<Channel&>(usbChannel) : comChannel,
-               mode == LinkMode::USB ? Reach::BRIDGE : Reach::SCAN_PORTS,
+               mode == LinkMode::USB          ? Reach::BRIDGE
+               : kind == SerialKind::NETWORK ? Reach::OWN_PORT
+                                             : Reach::SCAN_PORTS,
                run,
                port,
                "VQ7A",
                loaded,
                image} {
+        if (kind == SerialKind::NETWORK) serial.serveOverNetwork();
         if (mode == LinkMode::COM) serial.addMachine(machinePort, machine);
         shell.texts[IDC_UPGRADE] = kCaptionUpgrade;
         shell.texts[IDC_DETECT] = kCaptionDetect;

@@ -57,6 +57,8 @@ uint32_t EmulatedBridge::read(BridgeConfig& config, uint8_t* buffer, int32_t len
     note("read " + std::to_string(length));
     uint32_t status = device_.Read(Fields(config), buffer, length, count);
     shell_.serveWhileBusy();
+    for (int32_t i = 0; i < std::min(*count, length); ++i)
+        handed.push_back({shell_.nowUs(), buffer[i]});
     return status;
 }
 
@@ -123,7 +125,9 @@ void EmulatedSerialLine::close() {
     held_.clear();
 }
 
-bool EmulatedSerialLine::sameRate() const { return ports_.at(open_).baud == openRate_; }
+bool EmulatedSerialLine::sameRate() const {
+    return network_ || ports_.at(open_).baud == openRate_;
+}
 
 bool EmulatedSerialLine::send(const std::string& bytes) {
     if (open_ == 0 || bytes.empty()) return false;
@@ -136,6 +140,7 @@ bool EmulatedSerialLine::send(const std::string& bytes) {
     // A machine that listens at another rate hears only noise, and keeps
     // to itself.
     if (loader && sameRate()) loader->Receive(bytes, shell_.nowUs());
+    if (network_) return true;
     // The send lasts until the bytes are on the line; the listening thread
     // delivers meanwhile, and the window thread serves its messages.
     const uint64_t byteUs = openRate_ > 0 ? (10000000ull + openRate_ - 1) / openRate_ : 0;
@@ -180,6 +185,7 @@ void EmulatedSerialLine::pump() {
             listener_->onLinkLineState(0, 0, nextBytesErrorFlags_, 0);
             nextBytesErrorFlags_ = 0;
         }
+        for (char c : bytes) handed.push_back({now, static_cast<uint8_t>(c)});
         listener_->onLinkData(reinterpret_cast<const uint8_t*>(bytes.data()),
                               static_cast<int32_t>(bytes.size()));
     }

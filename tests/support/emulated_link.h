@@ -20,12 +20,21 @@
 
 #include "link/bridge.h"
 #include "base/serial_line.h"
+#include "serial/tcp_line.h"
 #include "tests/support/fake_shell.h"
 #include "tools/emulator/bridge_device.h"
 #include "tools/emulator/machine_config.h"
 #include "tools/emulator/machine_loader.h"
 
 namespace mub::test {
+
+// A byte of the machine's as the tool got it, and when: the moment the
+// tool's side stamps it with (the listening thread's hand-over, or the end
+// of the bridge's read that brought it).
+struct HandedByte {
+    uint64_t atUs;
+    uint8_t byte;
+};
 
 class EmulatedBridge : public Bridge {
 public:
@@ -58,6 +67,8 @@ public:
     std::vector<std::string> calls;
     std::vector<uint64_t> callTimesUs;
     std::vector<emu::UpdateReport> reports;
+    // Every byte a read brought.
+    std::vector<HandedByte> handed;
 
 private:
     void note(const std::string& call);
@@ -102,6 +113,16 @@ public:
         answerHoldUs_ = lineSaysUs;
     }
     int32_t answerHoldUs() const override { return answerHoldUs_; }
+    // The line to that server as the tool has it: a send goes into the
+    // connection at once (the server puts it on the machine's line at the
+    // rate its port runs at, whatever rate the tool opened at), and the
+    // line says that it may hold answers as long as the tool's line over
+    // TCP says.
+    void serveOverNetwork() {
+        network_ = true;
+        answerHoldUs_ = kNetworkAnswerHoldUs;
+    }
+    static constexpr int32_t kNetworkAnswerHoldUs = TcpSerialLine::ANSWER_HOLD_US;
 
     bool open(int32_t portNumber, int32_t baudRate, SerialLineListener& listener) override;
     void close() override;
@@ -119,6 +140,8 @@ public:
     std::vector<std::string> calls;
     std::vector<uint64_t> callTimesUs;
     std::vector<emu::UpdateReport> reports;
+    // Every byte handed to the open port's listener.
+    std::vector<HandedByte> handed;
 
 private:
     struct Port {
@@ -148,6 +171,7 @@ private:
     bool noSuchPort_ = false;
     uint64_t holdUs_ = 0;
     int32_t answerHoldUs_ = 0;
+    bool network_ = false;
     // What the server holds: when it goes on, and the bytes.
     std::deque<std::pair<uint64_t, std::string>> held_;
     SerialLineListener* listener_ = nullptr;
