@@ -122,7 +122,6 @@ void EmulatedSerialLine::close() {
     pump();
     open_ = 0;
     listener_ = nullptr;
-    held_.clear();
 }
 
 bool EmulatedSerialLine::sameRate() const {
@@ -155,8 +154,19 @@ bool EmulatedSerialLine::send(const std::string& bytes) {
 void EmulatedSerialLine::purgeInput() {
     if (emu::MachineLoader* loader = open_ ? machine(open_) : nullptr) {
         loader->Advance(shell_.nowUs());
-        loader->DiscardArrived(shell_.nowUs());
+        if (holdUs_ > 0)
+            fromServer(*loader, shell_.nowUs());
+        else
+            loader->DiscardArrived(shell_.nowUs());
     }
+}
+
+std::string EmulatedSerialLine::fromServer(emu::MachineLoader& loader, uint64_t now) {
+    if (holdUs_ == 0) return loader.Take(now);
+    std::string bytes;
+    while (loader.FirstArrivalUs() != emu::NEVER && loader.FirstArrivalUs() + holdUs_ <= now)
+        bytes += loader.Take(now, 1);
+    return bytes;
 }
 
 void EmulatedSerialLine::pump() {
@@ -170,15 +180,7 @@ void EmulatedSerialLine::pump() {
         emu::UpdateReport report;
         while (port.loader->TakeReport(&report)) reports.push_back(std::move(report));
         if (!deliver && number == open_) continue;
-        std::string bytes = port.loader->Take(now);
-        if (number == open_ && holdUs_ > 0) {
-            if (!bytes.empty()) held_.emplace_back(now + holdUs_, std::move(bytes));
-            bytes.clear();
-            while (!held_.empty() && held_.front().first <= now) {
-                bytes += held_.front().second;
-                held_.pop_front();
-            }
-        }
+        std::string bytes = number == open_ ? fromServer(*port.loader, now) : port.loader->Take(now);
         if (number != open_ || !listener_ || !sameRate() || bytes.empty()) continue;
         if (nextBytesErrorFlags_) {
             listener_->onLinkLineState(0, static_cast<uint32_t>(bytes.size()), 0, 0);

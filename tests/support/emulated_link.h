@@ -12,7 +12,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -104,10 +103,11 @@ public:
     // flags, as a framing error comes with its byte: the count of bytes
     // waiting, then the flags, then the bytes.
     void errorWithNextBytes(uint32_t errorFlags) { nextBytesErrorFlags_ = errorFlags; }
-    // A network serial server in front of the machines: what a machine puts
-    // on the line reaches the tool holdUs later, whatever came meanwhile
-    // packed into one delivery; the line says that it may hold answers
-    // lineSaysUs. A purge drops nothing still held at the server.
+    // A network serial server in front of the machines: each byte a machine
+    // puts on the line reaches the tool holdUs after it reached the server,
+    // whatever came meanwhile packed into one delivery; the line says that
+    // it may hold answers lineSaysUs. A purge drops nothing still held at
+    // the server.
     void holdReplies(uint64_t holdUs, int32_t lineSaysUs) {
         holdUs_ = holdUs;
         answerHoldUs_ = lineSaysUs;
@@ -155,6 +155,10 @@ private:
     // What the listening thread would do on the shell's pump: the machine
     // runs up to now and what it put on the line is handed over.
     void pump();
+    // What the machine on the open port put on the line that has come
+    // through to the tool's side by now: behind a server that holds
+    // replies, each byte holdUs after it reached the server.
+    std::string fromServer(emu::MachineLoader& loader, uint64_t now);
     void note(const std::string& call);
     bool sameRate() const;
 
@@ -172,8 +176,6 @@ private:
     uint64_t holdUs_ = 0;
     int32_t answerHoldUs_ = 0;
     bool network_ = false;
-    // What the server holds: when it goes on, and the bytes.
-    std::deque<std::pair<uint64_t, std::string>> held_;
     SerialLineListener* listener_ = nullptr;
 };
 

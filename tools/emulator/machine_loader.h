@@ -106,6 +106,10 @@ public:
     // Drops what has arrived at the program's end; bytes still on the line
     // come afterwards.
     void DiscardArrived(uint64_t nowUs);
+    // When the first byte not yet taken has reached, or will reach, the
+    // program's end (NEVER: none is on its way). Bytes due later than the
+    // last Advance are not counted until they go out.
+    uint64_t FirstArrivalUs() const { return out_.empty() ? NEVER : out_.front().at; }
 
     // Whether bytes are still on their way to the program or waiting there,
     // or are still to go out.
