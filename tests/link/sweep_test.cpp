@@ -12,16 +12,20 @@
 // stray bytes on the line from the machine at every rate from about one a
 // frame to one a millisecond, alone and with a machine that falls silent,
 // refuses or garbles its answers: every run must end within the limits.
-// The drift sweep puts answer bytes where no frame accounts for them (see
+// The drift sweep puts answer bytes where no frame accounts for them, and
+// at every moment around the earliest a frame's answer can come (see
 // there).
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "tests/link/rig.h"
@@ -597,6 +601,279 @@ TEST_P(DriftSweepTest, NoAnswerIsTakenForTheWrongFrame) {
     std::printf("  %zu completions said with the doubt where the machine completed nothing\n",
                 sweep.doubtedNothing);
 }
+
+// ---- The answer's bound: a stray answer at every moment around it ----
+//
+// A frame's answer cannot be there before the frame and the answer byte
+// have crossed the line: 134 byte times at the line's rate, 10 bits a
+// byte, less 3 % for the two ends' clocks, from the moment the frame began
+// to go out. The drift sweep at the bound puts one stray answer byte (ACK,
+// NAK, CAN, EOT) every 0.25 ms from half the frame's time on the line to
+// 1.2 times it after the frame's first byte reached the machine, in place
+// of the machine's answer and beside it, at three rates, over each kind of
+// line; and delays the machine's own answers across the same span and on
+// to the end of the tool's wait for them. Besides the invariant: a stray
+// that the tool was handed before the bound is caught (the run is no plain
+// success), so is one beside the machine's answer (two answers to one
+// frame) unless it is the one answer the loader may give to the end of
+// image, and no answer of the machine's is ever doubted. A stray in place
+// of a missing answer that came after the bound is the machine's answer
+// for all the tool can tell: where that makes a plain success over a
+// wrong image, the run is counted apart.
+
+// The earliest moment after a transmission of so many bytes began to go
+// out at which an answer to it can be there, in microseconds.
+double EarliestAnswerUs(int32_t rate, size_t bytes) {
+    return static_cast<double>(bytes + 1) * 1e7 * 0.97 / rate;
+}
+// A hand-over this close to the bound is on it: the tool's arithmetic in
+// whole microseconds may put it on either side.
+constexpr double ON_THE_BOUND_US = 2;
+
+// A line as the answer bound meets it: a COM port whose listening thread
+// hands over what came at once or in its cycles; a network serial server
+// that holds each reply (0 to 200 ms: a server's packing time, a relay
+// keeping Nagle's rule against a delayed acknowledgement), which only adds
+// delay; the bridge, which tells no times and hands a frame's answer over
+// only after its write, which holds the frame until it is on the line.
+struct BoundLine {
+    const char* id;
+    const char* name;
+    LinkMode mode;
+    test::SerialKind kind;
+    uint64_t deliveryUs;
+    uint64_t holdUs;
+};
+
+const BoundLine kBoundLines[] = {
+    {"COM", "COM", LinkMode::COM, test::SerialKind::PORT, 0, 0},
+    {"COM_delivered_every_20ms", "COM delivered every 20 ms", LinkMode::COM,
+     test::SerialKind::PORT, 20000, 0},
+    {"network", "a network line", LinkMode::COM, test::SerialKind::NETWORK, 0, 0},
+    {"network_holding_16ms", "a network line holding replies 16 ms", LinkMode::COM,
+     test::SerialKind::NETWORK, 0, 16000},
+    {"network_holding_50ms", "a network line holding replies 50 ms", LinkMode::COM,
+     test::SerialKind::NETWORK, 0, 50000},
+    {"network_holding_200ms", "a network line holding replies 200 ms", LinkMode::COM,
+     test::SerialKind::NETWORK, 0, 200000},
+    {"USB", "USB", LinkMode::USB, test::SerialKind::PORT, 0, 0},
+};
+
+const int32_t kBoundRates[] = {115200, 9600, 4800};
+// The frames a stray meets: the first answer of a run, one amid the
+// blocks, and the last before the end of image.
+const int kBoundFrames[] = {1, 3, 5};
+const uint8_t kStrayAnswers[] = {ACK, NAK, CAN, EOT};
+constexpr uint64_t STRAY_STEP_US = 250;
+
+int BaudIndexOf(int32_t rate) {
+    for (int i = 0; i < BAUD_ITEM_COUNT; ++i)
+        if (BAUD_ITEMS[i].rate == rate) return i;
+    ADD_FAILURE() << "no baud item " << rate;
+    return 0;
+}
+
+bool IsAnswerByte(uint8_t b) { return b == ACK || b == NAK || b == CAN || b == EOT; }
+
+// One upgrade of five blocks over the line at the rate.
+struct BoundRun {
+    BoundRun(const BoundLine& line, int32_t rate, emu::MachineConfig machine)
+        : line(line), rate(rate), rig(line.mode, Rated(machine, rate), 3, line.kind) {
+        rig.serial.setDeliveryInterval(line.deliveryUs);
+        if (line.kind == test::SerialKind::NETWORK)
+            rig.serial.holdReplies(line.holdUs, test::EmulatedSerialLine::kNetworkAnswerHoldUs);
+        rig.shell.baudIndex = BaudIndexOf(rate);
+        rig.image = Image(4 * 128 + 40);
+    }
+    static emu::MachineConfig Rated(emu::MachineConfig machine, int32_t rate) {
+        machine.baud = static_cast<uint32_t>(rate);
+        return machine;
+    }
+    // What is wrong with the window or the invariant after the run; the
+    // run ends within the transfer's limits, however long the answers take.
+    std::string run() {
+        std::string fault = RunWithin(rig, 60000000);
+        return fault.empty() ? VerdictFault(rig) : fault;
+    }
+    // When each transmission of so many bytes began, in order.
+    std::vector<uint64_t> sends(size_t bytes) {
+        const bool usb = rig.mode == LinkMode::USB;
+        const auto& calls = usb ? rig.bridge.calls : rig.serial.calls;
+        const auto& times = usb ? rig.bridge.callTimesUs : rig.serial.callTimesUs;
+        const std::string call = (usb ? "write " : "send ") + std::to_string(bytes);
+        std::vector<uint64_t> at;
+        for (size_t i = 0; i < calls.size(); ++i)
+            if (calls[i] == call) at.push_back(times[i]);
+        return at;
+    }
+    const std::vector<test::HandedByte>& handed() {
+        return rig.mode == LinkMode::USB ? rig.bridge.handed : rig.serial.handed;
+    }
+    // The first answer byte handed over after fromUs; null when none was.
+    const test::HandedByte* firstAnswerAfter(uint64_t fromUs) {
+        for (const test::HandedByte& h : handed())
+            if (h.atUs > fromUs && IsAnswerByte(h.byte)) return &h;
+        return nullptr;
+    }
+    // The loader's one answer to the end of image: a single ACK or NAK
+    // after it, no sooner than the end and its answer can have crossed the
+    // line.
+    bool loaderAnsweredTheEnd() {
+        const std::vector<uint64_t> blocks = sends(BLOCK_FRAME_SIZE);
+        std::vector<uint64_t> ends;
+        for (uint64_t at : sends(4))
+            if (!blocks.empty() && at > blocks.back()) ends.push_back(at);
+        if (ends.size() != 1) return false;
+        std::vector<test::HandedByte> after;
+        for (const test::HandedByte& h : handed())
+            if (h.atUs > ends[0] && IsAnswerByte(h.byte)) after.push_back(h);
+        return after.size() == 1 && (after[0].byte == ACK || after[0].byte == NAK) &&
+               after[0].atUs + ON_THE_BOUND_US >= ends[0] + EarliestAnswerUs(rate, 4);
+    }
+    bool plain() {
+        const std::string log = rig.log();
+        return Says(log, kMsgUpgradeDone) && !Says(log, kMsgBlockAnswerLost);
+    }
+
+    const BoundLine& line;
+    int32_t rate;
+    Rig rig;
+};
+
+// The sweep's figures beyond the invariant's.
+struct BoundSweep : Sweep {
+    // Strays in place of an answer handed over before the bound, each of
+    // which must have been caught, and those taken for the answer.
+    size_t early = 0, earlyTaken = 0;
+    // A plain success over a wrong image: a stray in place of a missing
+    // answer, after the bound.
+    size_t unknowable = 0;
+    // Of those: the stray reached the tool's side of the line before the
+    // bound and was handed over after it (the listening thread's pause, a
+    // server's hold, the bridge's write), which is all the tool can know.
+    size_t handedLate = 0;
+    // Strays in place of an answer handed over on the bound itself.
+    size_t onTheBound = 0;
+
+    void report(const std::string& name) {
+        Sweep::report(name.c_str());
+        std::printf("  %zu strays in place of an answer handed over before the bound, %zu of "
+                    "them taken for the answer\n",
+                    early, earlyTaken);
+        std::printf("  %zu runs that no host can tell: a stray in place of a missing answer "
+                    "after the bound (%zu of them there before it, handed over after it)\n",
+                    unknowable, handedLate);
+        if (onTheBound) std::printf("  %zu strays handed over on the bound\n", onTheBound);
+    }
+};
+
+using BoundParam = std::tuple<size_t, int32_t>;
+
+class DriftBoundSweep : public ::testing::TestWithParam<BoundParam> {
+protected:
+    const BoundLine& line() const { return kBoundLines[std::get<0>(GetParam())]; }
+    int32_t rate() const { return std::get<1>(GetParam()); }
+    std::string over() const {
+        return std::string(" over ") + line().name + " at " + std::to_string(rate());
+    }
+    // A byte's time on the line, as the machine keeps it.
+    uint64_t byteUs() const { return (10000000ull + rate() - 1) / rate(); }
+    // A block frame's time on the line.
+    double frameUs() const { return BLOCK_FRAME_SIZE * 1e7 / rate(); }
+};
+
+TEST_P(DriftBoundSweep, EveryStrayBeforeTheBoundIsCaught) {
+    BoundSweep sweep;
+    const double wire = frameUs();
+    const double bound = EarliestAnswerUs(rate(), BLOCK_FRAME_SIZE);
+    for (int n : kBoundFrames)
+    for (uint8_t stray : kStrayAnswers)
+    for (bool instead : {true, false})
+    for (uint64_t offset = static_cast<uint64_t>(std::ceil(0.5 * wire)); offset <= 1.2 * wire;
+         offset += STRAY_STEP_US) {
+        const std::string where = ByteName(stray) + (instead ? " in place of" : " beside") +
+                                  " the answer to frame " + std::to_string(n) + ", " +
+                                  std::to_string(offset) + " us after its first byte" + over();
+        emu::MachineConfig machine = Machine();
+        machine.faults.strayByte = stray;
+        machine.faults.strayOffsetAt = {n};
+        machine.faults.strayOffsetUs = static_cast<uint32_t>(offset);
+        machine.faults.strayOffsetInstead = instead;
+        BoundRun r(line(), rate(), machine);
+        std::string fault = r.run();
+        if (fault.rfind("still running", 0) != 0) {
+            const std::vector<uint64_t> frames = r.sends(BLOCK_FRAME_SIZE);
+            if (frames.size() < static_cast<size_t>(n)) {
+                fault = "frame " + std::to_string(n) + " never went out";
+            } else if (instead) {
+                const uint64_t sentUs = frames[n - 1];
+                const test::HandedByte* h = r.firstAnswerAfter(sentUs);
+                if (!h) {
+                    if (fault.empty()) fault = "the stray never reached the tool";
+                } else if (h->atUs + ON_THE_BOUND_US < sentUs + bound) {
+                    ++sweep.early;
+                    if (r.plain()) ++sweep.earlyTaken;
+                    if (fault.empty() && r.plain())
+                        fault = "a stray before the bound taken for the answer";
+                } else {
+                    const bool onIt = h->atUs < sentUs + bound + ON_THE_BOUND_US;
+                    if (onIt) ++sweep.onTheBound;
+                    if (fault == "a plain success over a wrong image") {
+                        // Its first byte reached the machine a byte time
+                        // after it began to go out, the stray the tool's
+                        // side a byte time after it went.
+                        const double thereUs = static_cast<double>(2 * byteUs() + offset);
+                        if (!onIt) ++sweep.unknowable;
+                        if (!onIt && thereUs < bound) ++sweep.handedLate;
+                        fault.clear();
+                    }
+                }
+            } else if (fault.empty() && r.plain() && !r.loaderAnsweredTheEnd()) {
+                fault = "a stray beside the machine's answer left no doubt";
+            }
+        }
+        sweep.check(where, fault);
+        sweep.tally(r.rig.log());
+    }
+    sweep.report("drift sweep at the bound," + over());
+}
+
+TEST_P(DriftBoundSweep, NoAnswerOfTheMachinesIsDoubted) {
+    Sweep sweep;
+    // The answer must be there before the tool's wait for it ends, a second
+    // from the end of the frame's send: a network line's send ends at once,
+    // and its server holds the answer on top.
+    const bool network = line().kind == test::SerialKind::NETWORK;
+    const uint64_t longestUs = uint64_t{BLOCK_REPLY_WAIT_MS} * 1000 -
+                               (network ? (BLOCK_FRAME_SIZE + 1) * byteUs() : byteUs()) -
+                               line().holdUs - line().deliveryUs - 5000;
+    std::vector<uint64_t> delays;
+    for (uint64_t d = 0; d <= 0.2 * frameUs(); d += STRAY_STEP_US) delays.push_back(d);
+    for (uint64_t d = delays.back() + 5000; d < longestUs; d += 5000) delays.push_back(d);
+    delays.push_back(longestUs);
+    for (uint64_t delay : delays) {
+        emu::MachineConfig machine = Machine();
+        machine.faults.answerDelayUs = static_cast<uint32_t>(delay);
+        BoundRun r(line(), rate(), machine);
+        std::string fault = r.run();
+        if (fault.empty() && !r.plain())
+            fault = Says(r.rig.log(), kMsgBlockAnswerLost) ? "the machine's own answers doubted"
+                                                           : "no completion";
+        sweep.check("every answer " + std::to_string(delay) + " us after its frame" + over(), fault);
+        sweep.tally(r.rig.log());
+    }
+    sweep.report(("the machine's answers delayed," + over()).c_str());
+}
+
+std::string BoundParamName(const ::testing::TestParamInfo<BoundParam>& info) {
+    return std::string(kBoundLines[std::get<0>(info.param)].id) + "_" +
+           std::to_string(std::get<1>(info.param));
+}
+
+INSTANTIATE_TEST_SUITE_P(, DriftBoundSweep,
+                         ::testing::Combine(::testing::Range<size_t>(0, std::size(kBoundLines)),
+                                            ::testing::ValuesIn(kBoundRates)),
+                         BoundParamName);
 
 INSTANTIATE_TEST_SUITE_P(, StopSweep, test::BothModes(), test::ModeParamName);
 INSTANTIATE_TEST_SUITE_P(, InsideACall, test::BothModes(), test::ModeParamName);
