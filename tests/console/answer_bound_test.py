@@ -62,16 +62,18 @@ FRAMES = len(WRITTEN) // BLOCK
 FRAME_BYTES = 133
 ACK, NAK, CAN, EOT = 0x06, 0x15, 0x18, 0x04
 NAMES = {ACK: "ACK", NAK: "NAK", CAN: "CAN", EOT: "EOT"}
+FULL = os.environ.get("MUB_BOUND_SWEEP") == "full"
 # How much sooner than the bound a stray must be meant to arrive to be
-# judged as before it.
-MARGIN_S = 0.003
+# judged as before it: on a quiet machine 3 ms (the full grid wants one);
+# the default grid runs beside every other suite of the test command, where
+# a loaded machine has handed a byte over 7 ms late.
+MARGIN_S = 0.003 if FULL else 0.015
 # Machines upgraded side by side in one run of the tool.
 BATCH = 24
 WATCHDOG_S = 120
 # The tool's wait for a block's answer.
 ANSWER_WAIT_S = 1.0
 
-FULL = os.environ.get("MUB_BOUND_SWEEP") == "full"
 # The lines: the machine's own tty, and the server in front of it,
 # holding replies so many ms, keeping Nagle's rule or not.
 LINES = ["tty"] + ["tcp hold %d%s" % (ms, nagle) for ms in (0, 16, 50, 200)
