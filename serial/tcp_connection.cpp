@@ -3,6 +3,7 @@
 #ifdef _WIN32
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <mstcpip.h>
 
 #include "base/system_win.h"
 #else
@@ -38,6 +39,14 @@ constexpr int READ_WAIT_MS = 100;
 // A send waits this long for room in the connection's queue before it
 // gives up, as a tty's write does.
 constexpr int WRITE_WAIT_MS = 2000;
+// A server that goes away without a word (its power cut, its cable pulled)
+// breaks the connection within this long, with the system's text for a
+// time-out: on a quiet connection keepalive probes it after KEEPALIVE_IDLE_S
+// of silence, KEEPALIVE_PROBES times KEEPALIVE_INTERVAL_MS apart; bytes
+// sent that nobody acknowledges (a probe of the link's, a frame) give up
+// after the same time, which keepalive leaves alone.
+constexpr int GONE_AFTER_MS = 10000;
+constexpr int KEEPALIVE_IDLE_S = 5;
 
 #ifdef _WIN32
 using Socket = SOCKET;
@@ -46,6 +55,11 @@ constexpr int INTERRUPTED = WSAEINTR;
 constexpr int TIMED_OUT = WSAETIMEDOUT;
 constexpr int SEND_FLAGS = 0;
 constexpr int SHUT_BOTH = SD_BOTH;
+// Windows probes ten times (from Vista on; the count cannot be set).
+constexpr int KEEPALIVE_INTERVAL_MS = (GONE_AFTER_MS - KEEPALIVE_IDLE_S * 1000) / 10;
+// The longest a byte sent goes unacknowledged, in seconds (Vista on;
+// ws2ipdef.h, which mingw-w64 lacks).
+constexpr int TCP_MAXRT_OPTION = 5;
 
 int LastError() { return WSAGetLastError(); }
 bool Retry(int code) { return code == WSAEWOULDBLOCK || code == WSAEINTR; }
@@ -88,6 +102,21 @@ Socket NewSocket(const addrinfo& a) {
     return s;
 }
 
+// 0, or the system's error code.
+int KeepAlive(Socket s) {
+    tcp_keepalive values = {1, KEEPALIVE_IDLE_S * 1000, KEEPALIVE_INTERVAL_MS};
+    DWORD size = 0;
+    if (WSAIoctl(s, SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &size, nullptr,
+                 nullptr) != 0)
+        return LastError();
+    // Not every system takes it (Wine does not): the link's own time-outs
+    // still end the run, and the system's retransmissions the connection.
+    DWORD seconds = GONE_AFTER_MS / 1000;
+    setsockopt(s, IPPROTO_TCP, TCP_MAXRT_OPTION, reinterpret_cast<const char*>(&seconds),
+               sizeof seconds);
+    return 0;
+}
+
 // 1 when the socket is ready to read (or to write: also a connect that
 // failed), 0 when it is not within ms, -1 on a failure.
 int WaitReady(Socket s, bool forWrite, int ms) {
@@ -111,6 +140,8 @@ constexpr int TIMED_OUT = ETIMEDOUT;
 // A server that has gone away makes a send fail, not raise SIGPIPE.
 constexpr int SEND_FLAGS = MSG_NOSIGNAL;
 constexpr int SHUT_BOTH = SHUT_RDWR;
+constexpr int KEEPALIVE_PROBES = 5;
+constexpr int KEEPALIVE_INTERVAL_MS = (GONE_AFTER_MS - KEEPALIVE_IDLE_S * 1000) / KEEPALIVE_PROBES;
 
 int LastError() { return errno; }
 bool Retry(int code) { return code == EAGAIN || code == EWOULDBLOCK || code == EINTR; }
@@ -144,6 +175,21 @@ Socket NewSocket(const addrinfo& a) {
     return ::socket(a.ai_family, a.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a.ai_protocol);
 }
 
+int KeepAlive(Socket s) {
+    const struct {
+        int level, name, value;
+    } options[] = {
+        {SOL_SOCKET, SO_KEEPALIVE, 1},
+        {IPPROTO_TCP, TCP_KEEPIDLE, KEEPALIVE_IDLE_S},
+        {IPPROTO_TCP, TCP_KEEPINTVL, KEEPALIVE_INTERVAL_MS / 1000},
+        {IPPROTO_TCP, TCP_KEEPCNT, KEEPALIVE_PROBES},
+        {IPPROTO_TCP, TCP_USER_TIMEOUT, GONE_AFTER_MS},
+    };
+    for (const auto& o : options)
+        if (setsockopt(s, o.level, o.name, &o.value, sizeof o.value) != 0) return errno;
+    return 0;
+}
+
 int WaitReady(Socket s, bool forWrite, int ms) {
     struct pollfd p = {s, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
     int n = ::poll(&p, 1, ms);
@@ -153,7 +199,7 @@ int WaitReady(Socket s, bool forWrite, int ms) {
 #endif
 
 // A connected socket to the address, with Nagle's delay off (the link's
-// probes are single bytes that must go at once).
+// probes are single bytes that must go at once) and keepalive on.
 // INVALID_SOCKET with the system's error code in *code when the address
 // does not accept within CONNECT_WAIT_MS.
 Socket ConnectTo(const addrinfo& a, int* code) {
@@ -192,6 +238,7 @@ Socket ConnectTo(const addrinfo& a, int* code) {
     if (*code == 0 && setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on),
                                  sizeof on) != 0)
         *code = LastError();
+    if (*code == 0) *code = KeepAlive(s);
     if (*code != 0) {
         CloseSocket(s);
         return INVALID_SOCKET;

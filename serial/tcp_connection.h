@@ -3,8 +3,8 @@
 // the line's, and the Telnet one (serial/rfc2217_line.h), which sets the
 // server's port itself. The server's name is resolved at each open, a
 // connect that nobody answers gives up after a few seconds, Nagle's delay
-// is off, a send is whole or failed, and one reading thread hands what
-// arrives to the line, in order.
+// is off, keepalive is on, a send is whole or failed, and one reading
+// thread hands what arrives to the line, in order.
 //
 // The same source serves Linux (POSIX sockets) and Windows (Winsock 2).
 #pragma once

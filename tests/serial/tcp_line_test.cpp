@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "serial/tcp_line.h"
+#include "tests/serial/kernel_tcp_timer.h"
 #include "tests/serial/watchdog.h"
 
 namespace mub {
@@ -719,6 +720,28 @@ TEST(TcpSerialLine, PurgeDropsWhatHadComeAndNothingAfter) {
             << "after " << before << " bytes and a gap of " << dropped
             << ", the rest is not kFill's end";
     }
+}
+
+// A server that loses its power says nothing: the line's connection must
+// find it out within seconds, not within the systems' default two hours.
+// The kernel shows the keepalive timer that a quiet connection runs, and
+// when it fires.
+TEST(TcpSerialLine, QuietConnectionIsProbedWithinSeconds) {
+    TestServer server("127.0.0.1", Serve::STALL);
+    TcpSerialLine line("127.0.0.1", server.port());
+    Recorder recorder;
+    ASSERT_TRUE(line.open(0, 115200, recorder));
+    int kind = -1;
+    long hundredths = -1;
+    const bool found = test::KernelTcpTimer(server.port(), &kind, &hundredths);
+#ifdef _WIN32
+    if (!found && !UnderWine()) GTEST_SKIP() << "Windows shows no table of connections";
+#endif
+    ASSERT_TRUE(found);
+    EXPECT_EQ(kind, 2) << "no keepalive timer";
+    EXPECT_LE(hundredths, 500) << "the first probe after more than 5 s of quiet";
+    CloseWithinPromptBound(line, recorder, "quiet connection");
+    EXPECT_EQ(recorder.errors(), std::vector<std::string>());
 }
 
 TEST(TcpSerialLine, ClosedLineSendsNothingAndOpensAgain) {
