@@ -15,32 +15,33 @@ namespace {
 // address, whose own colons would leave the port in doubt without the
 // brackets. The host is only required here: it is resolved when the
 // endpoint is checked. Empty when the form holds, else the problem.
-std::string SplitTcpAddress(const std::string& address, std::string* host, uint16_t* port) {
-    if (address.empty()) return "--tcp takes HOST:PORT";
+std::string SplitTcpAddress(const std::string& option, const std::string& address, std::string* host,
+                            uint16_t* port) {
+    if (address.empty()) return option + " takes HOST:PORT";
     size_t colon;
     if (address[0] == '[') {
         const size_t close = address.find(']');
         colon = close == std::string::npos ? close : close + 1;
         if (colon >= address.size() || address[colon] != ':')
-            return "--tcp takes [ADDRESS]:PORT for an IPv6 address, not " + address;
+            return option + " takes [ADDRESS]:PORT for an IPv6 address, not " + address;
         *host = address.substr(1, close - 1);
     } else {
         colon = address.find(':');
-        if (colon == std::string::npos) return "--tcp takes HOST:PORT, not " + address;
+        if (colon == std::string::npos) return option + " takes HOST:PORT, not " + address;
         *host = address.substr(0, colon);
         if (address.find(':', colon + 1) != std::string::npos)
-            return "--tcp takes an IPv6 address in brackets, [ADDRESS]:PORT, not " + address;
+            return option + " takes an IPv6 address in brackets, [ADDRESS]:PORT, not " + address;
         if (host->find_first_of("[]") != std::string::npos)
-            return "--tcp takes HOST:PORT, not " + address;
+            return option + " takes HOST:PORT, not " + address;
     }
-    if (host->empty()) return "--tcp takes HOST:PORT with a host, not " + address;
+    if (host->empty()) return option + " takes HOST:PORT with a host, not " + address;
     const std::string digits = address.substr(colon + 1);
-    if (digits.empty()) return "--tcp takes HOST:PORT with a port, not " + address;
+    if (digits.empty()) return option + " takes HOST:PORT with a port, not " + address;
     // Digits only: strtol would take a sign or leading blanks too.
     const long n = digits.find_first_not_of("0123456789") != std::string::npos
                        ? 0
                        : std::strtol(digits.c_str(), nullptr, 10);
-    if (n < 1 || n > 65535) return "--tcp takes a TCP port from 1 to 65535, not " + digits;
+    if (n < 1 || n > 65535) return option + " takes a TCP port from 1 to 65535, not " + digits;
     *port = static_cast<uint16_t>(n);
     return std::string();
 }
@@ -130,17 +131,21 @@ bool ParseEndpoints(const Arguments& a, std::vector<Endpoint>* endpoints, std::s
             return false;
         }
     }
-    for (const std::string& value : ValuesOf(a, "--tcp")) {
+    // A network serial server, raw or speaking RFC 2217: "tcp:HOST:PORT" or
+    // "rfc2217:HOST:PORT" in the records.
+    for (const std::string option : {"--tcp", "--rfc2217"})
+    for (const std::string& value : ValuesOf(a, option.c_str())) {
         std::string address;
         Endpoint e;
         SplitLabel(value, &address, &e.machineLabel);
-        const std::string malformed = SplitTcpAddress(address, &e.tcpHost, &e.tcpPort);
+        const std::string malformed = SplitTcpAddress(option, address, &e.tcpHost, &e.tcpPort);
         if (!malformed.empty()) {
             *problem = malformed;
             return false;
         }
+        e.rfc2217 = option == "--rfc2217";
         const bool bracketed = address[0] == '[';
-        e.label = "tcp:" + (bracketed ? "[" + e.tcpHost + "]" : e.tcpHost) + ":" +
+        e.label = option.substr(2) + ":" + (bracketed ? "[" + e.tcpHost + "]" : e.tcpHost) + ":" +
                   std::to_string(e.tcpPort);
         if (!add(e)) return false;
     }

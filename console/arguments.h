@@ -18,7 +18,7 @@
 #define MUB_ENDPOINTS "--tty PATH[=LABEL] [--tty PATH[=LABEL] ...]"
 #endif
 // Network serial servers, on either platform and beside the others.
-#define MUB_TCP_ENDPOINTS "[--tcp HOST:PORT[=LABEL] ...]"
+#define MUB_TCP_ENDPOINTS "[--tcp HOST:PORT[=LABEL] ...] [--rfc2217 HOST:PORT[=LABEL] ...]"
 
 namespace mub::tool {
 
@@ -50,7 +50,8 @@ void SplitLabel(const std::string& value, std::string* where, std::string* label
 
 // The machines of the command line, each once. "--tcp HOST:PORT" names a
 // machine behind a network serial server, "tcp:HOST:PORT" in the records
-// (an IPv6 address keeps its brackets there, not in tcpHost).
+// (an IPv6 address keeps its brackets there, not in tcpHost); "--rfc2217
+// HOST:PORT" one behind a server that speaks RFC 2217, "rfc2217:HOST:PORT".
 bool ParseEndpoints(const Arguments& a, std::vector<Endpoint>* endpoints, std::string* problem);
 
 // Whether a text of the operator's for the records (a label, the station's

@@ -6,7 +6,7 @@
 //                -o OUT.mub [--deploy FILE]
 //   mubtool upgrade PACKAGE --port N[=LABEL] [--port M ...] | --usb [--usb-label L]  (Windows)
 //   mubtool upgrade PACKAGE --tty PATH[=LABEL] [--tty PATH ...]                      (Linux)
-//                [--tcp HOST:PORT[=LABEL] ...]                                        (both)
+//                [--tcp HOST:PORT[=LABEL] ...] [--rfc2217 HOST:PORT[=LABEL] ...]      (both)
 //                [--baud RATE] [--allow-same-version] [--allow-downgrade]
 //                [--model-check-only] [--json] [--progress-json] [--log FILE]
 //                [--station-name NAME]
@@ -71,10 +71,13 @@ const char kUsage[] =
     MUB_ENDPOINT_HELP
     "  --tcp HOST:PORT[=LABEL]\n"
     "                       a machine behind the network serial server at HOST:PORT (an IPv6\n"
-    "                       address as [ADDRESS]:PORT); once per machine, LABEL as above\n"
+    "                       address as [ADDRESS]:PORT), raw; once per machine, LABEL as above\n"
+    "  --rfc2217 HOST:PORT[=LABEL]\n"
+    "                       the same behind a server that speaks RFC 2217 (ser2net's\n"
+    "                       telnet(rfc2217)): mubtool sets the server's port itself\n"
     "  --baud RATE          4800, 9600, 19200, 38400, 51200, 57600, 102400 or 115200\n"
     "                       (default 115200): the machine's line; for --tcp, the rate the\n"
-    "                       server's port is set to\n"
+    "                       server's port is set to; --rfc2217 sets it so, 8N1\n"
     "  --allow-same-version answer yes when the machine has the package's version already\n"
     "  --allow-downgrade    answer yes when the package is older than the machine's software\n"
     "                       (both questions are answered no without these)\n"
@@ -122,7 +125,7 @@ int Preflight(const std::string& problem) {
 
 int Upgrade(const std::vector<std::string>& args) {
     std::vector<std::string> valued = {"--baud", "--log", "--deploy", "--station-name",
-                                       "--wait", "--retry", "--tcp"};
+                                       "--wait", "--retry", "--tcp", "--rfc2217"};
     std::vector<std::string> flags = {"--allow-same-version", "--allow-downgrade",
                                       "--model-check-only", "--json", "--progress-json",
                                       "--station", "--dry-run"};

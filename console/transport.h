@@ -16,11 +16,12 @@
 namespace mub::tool {
 
 // Where a run's machine is: its port in the output ("COM3", "/dev/ttyUSB0",
-// "USB", "tcp:HOST:PORT"), the operator's name for the machine
-// (PATH=LABEL; may be empty), the link mode, and the port number, the tty
-// path or the address of a network serial server (a box that bridges a
-// TCP port to the machine's serial line, whose port runs at the rate of
-// --baud as a tty does).
+// "USB", "tcp:HOST:PORT", "rfc2217:HOST:PORT"), the operator's name for the
+// machine (PATH=LABEL; may be empty), the link mode, and the port number,
+// the tty path or the address of a network serial server (a box that
+// bridges a TCP port to the machine's serial line, whose port runs at the
+// rate of --baud as a tty does: set so on the box, or by the tool over
+// RFC 2217).
 struct Endpoint {
     std::string label;
     std::string machineLabel;
@@ -29,6 +30,7 @@ struct Endpoint {
     std::string ttyPath;
     std::string tcpHost;
     uint16_t tcpPort = 0;
+    bool rfc2217 = false;
 };
 
 // The options that name endpoints on this platform, for the help text and

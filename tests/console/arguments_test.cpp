@@ -16,7 +16,8 @@ bool Endpoints(const std::vector<std::string>& args, std::vector<Endpoint>* endp
     std::vector<std::string> line = {"upgrade"};
     line.insert(line.end(), args.begin(), args.end());
     Arguments a;
-    return ParseArguments(line, 1, {"--tcp", "--tty", "--port"}, {"--usb"}, &a, problem) &&
+    return ParseArguments(line, 1, {"--tcp", "--rfc2217", "--tty", "--port"}, {"--usb"}, &a,
+                          problem) &&
            ParseEndpoints(a, endpoints, problem);
 }
 
@@ -38,21 +39,25 @@ TEST(TcpEndpoint, HostAndPortBecomeAComEndpointLabelledTcp) {
         {"[::1]:5000=left", "::1", 5000, "tcp:[::1]:5000", "left"},
         {"[fe80::1%eth0]:23", "fe80::1%eth0", 23, "tcp:[fe80::1%eth0]:23", ""},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.value);
-        std::vector<Endpoint> endpoints;
-        std::string problem;
-        ASSERT_TRUE(Endpoints({"--tcp", c.value}, &endpoints, &problem)) << problem;
-        ASSERT_EQ(endpoints.size(), 1u);
-        const Endpoint& e = endpoints[0];
-        EXPECT_EQ(e.mode, LinkMode::COM);
-        EXPECT_EQ(e.tcpHost, c.host);
-        EXPECT_EQ(e.tcpPort, c.port);
-        EXPECT_EQ(e.label, c.label);
-        EXPECT_EQ(e.machineLabel, c.machineLabel);
-        EXPECT_EQ(e.ttyPath, "");
-        EXPECT_EQ(e.portNumber, 0);
-    }
+    // A server that speaks RFC 2217 is written the same way, and named so.
+    for (const bool rfc2217 : {false, true})
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.value);
+            std::vector<Endpoint> endpoints;
+            std::string problem;
+            ASSERT_TRUE(Endpoints({rfc2217 ? "--rfc2217" : "--tcp", c.value}, &endpoints, &problem))
+                << problem;
+            ASSERT_EQ(endpoints.size(), 1u);
+            const Endpoint& e = endpoints[0];
+            EXPECT_EQ(e.mode, LinkMode::COM);
+            EXPECT_EQ(e.tcpHost, c.host);
+            EXPECT_EQ(e.tcpPort, c.port);
+            EXPECT_EQ(e.rfc2217, rfc2217);
+            EXPECT_EQ(e.label, rfc2217 ? "rfc2217" + std::string(c.label).substr(3) : c.label);
+            EXPECT_EQ(e.machineLabel, c.machineLabel);
+            EXPECT_EQ(e.ttyPath, "");
+            EXPECT_EQ(e.portNumber, 0);
+        }
 }
 
 TEST(TcpEndpoint, AMalformedAddressIsABadUsageThatSaysWhy) {
@@ -75,25 +80,33 @@ TEST(TcpEndpoint, AMalformedAddressIsABadUsageThatSaysWhy) {
         {"h]:5000", "--tcp takes HOST:PORT, not h]:5000"},
         {"=bench 3", "--tcp takes HOST:PORT"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.value);
-        std::vector<Endpoint> endpoints;
-        std::string problem;
-        EXPECT_FALSE(Endpoints({"--tcp", c.value}, &endpoints, &problem));
-        EXPECT_EQ(problem, c.problem);
-    }
+    for (const std::string option : {"--tcp", "--rfc2217"})
+        for (const auto& c : cases) {
+            SCOPED_TRACE(option + " " + c.value);
+            std::vector<Endpoint> endpoints;
+            std::string problem;
+            EXPECT_FALSE(Endpoints({option, c.value}, &endpoints, &problem));
+            EXPECT_EQ(problem, option + std::string(c.problem).substr(5));
+        }
 }
 
 TEST(TcpEndpoint, RepeatsAndMixesWithTheSerialLines) {
     std::vector<Endpoint> endpoints;
     std::string problem;
-    ASSERT_TRUE(Endpoints({"--tcp", "a:1", "--tty", "/dev/ttyUSB0", "--port", "3", "--tcp", "b:2=x",
-                           "--usb"},
+    ASSERT_TRUE(Endpoints({"--tcp", "a:1", "--rfc2217", "c:3", "--tty", "/dev/ttyUSB0", "--port",
+                           "3", "--tcp", "b:2=x", "--usb", "--rfc2217", "[::1]:4=y"},
                           &endpoints, &problem))
         << problem;
     std::vector<std::string> labels;
     for (const Endpoint& e : endpoints) labels.push_back(e.label);
-    EXPECT_EQ(labels, (std::vector<std::string>{"COM3", "/dev/ttyUSB0", "tcp:a:1", "tcp:b:2", "USB"}));
+    EXPECT_EQ(labels, (std::vector<std::string>{"COM3", "/dev/ttyUSB0", "tcp:a:1", "tcp:b:2",
+                                                "rfc2217:c:3", "rfc2217:[::1]:4", "USB"}));
+    // The same address raw and over RFC 2217 are two names here; the check
+    // before the start finds them one server.
+    endpoints.clear();
+    EXPECT_TRUE(Endpoints({"--tcp", "a:1", "--rfc2217", "a:1"}, &endpoints, &problem)) << problem;
+    EXPECT_FALSE(Endpoints({"--rfc2217", "a:1", "--rfc2217", "a:1"}, &endpoints, &problem));
+    EXPECT_EQ(problem, "rfc2217:a:1 is named twice");
 }
 
 // --baud is the rate of every line, a network serial server's port as much
