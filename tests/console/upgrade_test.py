@@ -171,8 +171,9 @@ def json_output(out):
 
 class Machine:
     """machine_emulator on one end of a socat pair; the tool's end is tty,
-    or a network serial server in front of it (serve_over_tcp). port is
-    the machine as the records and the progress name it."""
+    or a network serial server in front of it (serve_over_tcp, a raw one;
+    serve_over_rfc2217, ser2net). port is the machine as the records and the
+    progress name it."""
 
     def __init__(self, folder, name, **settings):
         self.folder = Path(folder)
@@ -189,19 +190,31 @@ class Machine:
         cfg.write_text(harness.machine_config(config), encoding="utf-8")
         self.emulator = harness.MachineEmulator(cfg, self.pair.machine, self.folder / (name + ".log"))
         self.server = None
-        self.port = self.tty
+        self.port = self.address = self.tty
+        self.kind = "--tty"
 
     def serve_over_tcp(self):
         """A network serial server in front of the tty: the tool reaches the
         machine with --tcp."""
         self.server = harness.TcpServer(self.folder, self.name, self.tty)
-        self.port = "tcp:" + self.server.address
+        self.address = self.server.address
+        self.port = "tcp:" + self.address
+        self.kind = "--tcp"
+        return self
+
+    def serve_over_rfc2217(self):
+        """ser2net in front of the tty: the tool reaches the machine with
+        --rfc2217 and sets the tty's rate itself."""
+        self.server = harness.Ser2net(self.folder, self.name, [self.tty])
+        self.address = self.server.address
+        self.port = "rfc2217:" + self.address
+        self.kind = "--rfc2217"
         return self
 
     def option(self, label=None):
         """The command line's words that name this machine."""
-        kind, where = ("--tcp", self.server.address) if self.server else ("--tty", self.tty)
-        return [kind, where if label is None else "%s=%s" % (where, label)]
+        where = self.address
+        return [self.kind, where if label is None else "%s=%s" % (where, label)]
 
     def received(self):
         return self.out.read_bytes() if self.out.exists() else None
@@ -230,10 +243,10 @@ class UpgradeCase(unittest.TestCase):
         for m in self.machines:
             m.stop()
 
-    def machine(self, name, over_tcp=False, **settings):
+    def machine(self, name, over_tcp=False, rfc2217=False, **settings):
         m = Machine(self.folder, name, **settings)
         self.machines.append(m)
-        return m.serve_over_tcp() if over_tcp else m
+        return m.serve_over_tcp() if over_tcp else m.serve_over_rfc2217() if rfc2217 else m
 
     def package(self, data, software="1.01", model=MODEL):
         path = self.folder / ("p-%s-%d.mub" % (software, len(data)))
@@ -840,22 +853,27 @@ class Reasons(UpgradeCase):
         ("port_error", {"silent": 1}, "failed", SCAN_TIMED_OUT),
     ]
     # The system's cause beside the window's text that speaks of USB, when
-    # the line goes: the tty's and the server's.
-    CAUSES = {False: {"port_error": "No such file or directory", "link_lost": "the line was lost"},
-              True: {"port_error": "Connection refused",
-                     "link_lost": "connection closed by the server"}}
+    # the line goes (patterns): the tty's and a server's. ser2net, ended,
+    # resets a connection whose bytes it has not read yet.
+    CAUSES = {"--tty": {"port_error": "No such file or directory",
+                        "link_lost": "the line was lost"},
+              "--tcp": {"port_error": "Connection refused",
+                        "link_lost": "connection closed by the server"},
+              "--rfc2217": {"port_error": "Connection refused",
+                            "link_lost": "(connection closed by the server|"
+                                         "Connection reset by peer)"}}
 
     def test_each_reason_from_the_machine_that_causes_it(self):
-        self.each_reason(over_tcp=False)
+        self.each_reason("--tty")
 
     def test_each_reason_over_a_network_serial_server(self):
-        self.each_reason(over_tcp=True)
+        self.each_reason("--tcp")
 
-    def each_reason(self, over_tcp):
+    def each_reason(self, kind):
         # One command, one machine per row, all at once.
         data = image(2000, 10)  # 16 blocks
         rows = self.ROWS
-        machines = {reason: self.machine(reason, over_tcp, **settings)
+        machines = {reason: self.machine(reason, kind == "--tcp", kind == "--rfc2217", **settings)
                     for reason, settings, _, _ in rows}
         args = ["upgrade", self.package(data), "--json"]
         for reason, m in machines.items():
@@ -886,10 +904,9 @@ class Reasons(UpgradeCase):
         self.assertEqual([totals["ok"], totals["unconfirmed"], totals["failed"]],
                          [1, 1, len(rows) - 2])
         self.assertEqual(totals["reasons"], {reason: 1 for reason, _, _, _ in rows})
-        for reason, cause in self.CAUSES[over_tcp].items():
-            m = machines[reason]
-            where = m.server.address if over_tcp else m.tty
-            self.assertEqual(records[reason]["systemError"], "%s: %s" % (where, cause))
+        for reason, cause in self.CAUSES[kind].items():
+            self.assertRegex(records[reason]["systemError"],
+                             "^%s: %s$" % (re.escape(machines[reason].address), cause))
         summary = unstamped(err.splitlines()[-1])
         self.assertEqual(summary, "totals: 1 ok, 1 unconfirmed, 10 failed, 0 stopped (" +
                          ", ".join("%s 1" % reason for reason, _, _, _ in rows) + ")")
@@ -1008,26 +1025,37 @@ class TcpServers(UpgradeCase):
                 self.assertEqual(r["message"].endswith(ANSWER_LOST), result != "ok", r)
 
     def test_a_server_named_wrong_or_twice_exits_2_before_any_machine(self):
-        m = self.machine("untouched", over_tcp=True)
+        self.server_named_wrong_or_twice("--tcp")
+
+    def server_named_wrong_or_twice(self, kind):
+        """The preflight of a machine behind a server that kind names (--tcp
+        here, --rfc2217 in rfc2217_test.py)."""
+        m = self.machine("untouched", over_tcp=kind == "--tcp", rfc2217=kind == "--rfc2217")
         port = m.server.port
         package = self.package(image(300, 22))
         nowhere = "no-such-server.invalid"
         with self.assertRaises(socket.gaierror) as resolved:
             socket.getaddrinfo(nowhere, port, type=socket.SOCK_STREAM)
+        named = kind[2:]
         cases = [
             # what, arguments, the cause on standard error
-            ("a name that does not resolve", ["--tcp", "%s:%d" % (nowhere, port)],
+            ("a name that does not resolve", [kind, "%s:%d" % (nowhere, port)],
              "%s:%d: %s" % (nowhere, port, resolved.exception.strerror)),
-            ("the address in short", ["--tcp", "127.1:%d" % port],
-             "tcp:127.1:%d and tcp:127.0.0.1:%d are the same device" % (port, port)),
+            ("the address in short", [kind, "127.1:%d" % port],
+             "%s:127.1:%d and %s:127.0.0.1:%d are the same device" % (named, port, named, port)),
+            # One server, whether the tool speaks to it raw or over RFC 2217
+            # (the later named first).
+            ("the server raw and over RFC 2217",
+             ["--rfc2217" if kind == "--tcp" else "--tcp", "127.0.0.1:%d" % port],
+             "rfc2217:127.0.0.1:%d and tcp:127.0.0.1:%d are the same device" % (port, port)),
         ]
         # localhost stands for 127.0.0.1 where that is the first address it
         # resolves to.
         first = socket.getaddrinfo("localhost", port, type=socket.SOCK_STREAM)[0][4][0]
         if first == "127.0.0.1":
-            cases.append(("the server's name and its address", ["--tcp", "localhost:%d" % port],
-                          "tcp:localhost:%d and tcp:127.0.0.1:%d are the same device"
-                          % (port, port)))
+            cases.append(("the server's name and its address", [kind, "localhost:%d" % port],
+                          "%s:localhost:%d and %s:127.0.0.1:%d are the same device"
+                          % (named, port, named, port)))
         for what, extra, cause in cases:
             with self.subTest(what):
                 rc, out, err = self.run_tool("upgrade", package, *m.option(), *extra)
@@ -1158,15 +1186,16 @@ class BadUsage(UpgradeCase):
         ]
         # A network serial server's address without its port or its host, or with a
         # port out of range.
-        cases += [("--tcp " + form, ["upgrade", package, "--tcp", form])
-                  for form in ("host", ":1", "h:0", "h:70000")]
+        cases += [(kind + " " + form, ["upgrade", package, kind, form])
+                  for form in ("host", ":1", "h:0", "h:70000") for kind in ("--tcp", "--rfc2217")]
         for name, args in cases:
             with self.subTest(name):
                 rc, out, err = self.run_tool(*args)
                 self.assertEqual([rc, out], [2, ""], err)
                 self.assertIn("usage: mubtool", err)
-                if "--tcp" in args:
-                    self.assertIn("mubtool: --tcp takes ", err)
+                for kind in ("--tcp", "--rfc2217"):
+                    if kind in args:
+                        self.assertIn("mubtool: %s takes " % kind, err)
 
     def test_a_package_the_loader_refuses_exits_1_before_any_machine(self):
         bad = self.folder / "bad.mub"

@@ -663,6 +663,73 @@ class TcpServer:
         self._log.close()
 
 
+class Ser2net:
+    """ser2net, the network serial server that factories run on Linux
+    boxes, in front of ttys as a site sets it up: one YAML file with a
+    telnet(rfc2217) accepter on a free port of 127.0.0.1 for each tty, which
+    it opens by its real path (not a socat link) for each connection, and
+    run in the foreground. The connector's rate is one the tests never ask
+    for, so that a rate read on the tty is the tool's. Without chardelay
+    (ser2net's wait of a few characters' time before it sends what the line
+    brought): a site that leaves it on makes every answer a millisecond or
+    more late. addresses[i] is "127.0.0.1:PORT" of ttys[i] (address and
+    port those of the first); stop() ends the
+    server and every connection it serves: the tool's next connect is
+    refused, a connection open at the time ends."""
+
+    SETTING = "57600n81"
+
+    def __init__(self, folder, name, ttys, chardelay=False):
+        self.ports = [free_port() for _ in ttys]
+        self.addresses = ["127.0.0.1:%d" % port for port in self.ports]
+        self.port, self.address = self.ports[0], self.addresses[0]
+        config = Path(folder) / (name + ".ser2net.yaml")
+        config.write_text("".join(
+            "connection: &%s%d\n"
+            "  accepter: telnet(rfc2217),tcp,127.0.0.1,%d\n"
+            "  connector: serialdev,%s,%s,local\n"
+            "  options:\n"
+            "    chardelay: %s\n"
+            % (re.sub(r"\W", "_", name), i, port, os.path.realpath(tty), self.SETTING,
+               "true" if chardelay else "false")
+            for i, (port, tty) in enumerate(zip(self.ports, ttys))), encoding="utf-8")
+        self._log = open(Path(folder) / (name + ".ser2net.log"), "wb")
+        # -u: no UUCP lock files, which a test that ends by a kill would
+        # leave behind for the next run's ptys of the same number.
+        self._proc = subprocess.Popen(["ser2net", "-n", "-d", "-u", "-c", str(config)],
+                                      stdin=subprocess.DEVNULL, stdout=self._log,
+                                      stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + 5
+        while not all(listening(port) for port in self.ports):
+            if self._proc.poll() is not None or time.monotonic() > deadline:
+                self.stop()
+                raise RuntimeError("ser2net does not listen on %s; see %s"
+                                   % (", ".join(self.addresses), self._log.name))
+            time.sleep(0.02)
+
+    def stop(self):
+        if self._log.closed:
+            return
+        if self._proc.poll() is None:
+            self._proc.terminate()
+            self._proc.wait()
+        self._log.close()
+
+
+def tty_rate(path):
+    """The rate a tty is set to, in baud, read with termios (on the server's
+    end of a socat pair: socat does not carry settings across)."""
+    import termios
+    fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+    try:
+        speed = termios.tcgetattr(fd)[5]
+    finally:
+        os.close(fd)
+    rates = {getattr(termios, name): int(name[1:]) for name in dir(termios)
+             if re.fullmatch(r"B\d+", name)}
+    return rates.get(speed, speed)
+
+
 def check_server_faults(test, records, addresses, rows):
     """Checks the records ({label: record}) of machines reached through
     servers that failed, a subtest per row (label, reason, message start,
