@@ -774,7 +774,8 @@ class Station:
     that nobody answers on; unmapped: port numbers whose mapping is removed.
     mode "TCP": machine_emulator on one end of a socat pair, a TcpServer
     (server) in front of the other end (host), which the program reaches at
-    server.address.
+    server.address; mode "RFC2217": the same with ser2net (Ser2net) as the
+    server.
     The machine's settings are those of the emulator's configuration file;
     its received image and update summary go into the work folder. stop()
     ends the machine and puts the prefix's ports back."""
@@ -793,11 +794,12 @@ class Station:
         self._ports = None
         self.server = None
         try:
-            if mode == "TCP":
+            if mode in ("TCP", "RFC2217"):
                 self._line = self._pair("machine")
                 self.host = self._line.host
                 self._serve(machine)
-                self.server = TcpServer(self.work, "server", self.host)
+                self.server = (TcpServer(self.work, "server", self.host) if mode == "TCP"
+                               else Ser2net(self.work, "server", [self.host]))
                 return
             if mode == "USB":
                 shutil.copy2(bin_dir() / "standin" / "BridgeMini.dll", self.work)
@@ -837,7 +839,7 @@ class Station:
         """Another machine (the emulator's settings) in place of this one,
         with the last one's image and summary gone. USB: a new BridgeMini.cfg
         written beside the old one and renamed, which the stand-in reads at
-        the next connect while nothing is connected; COM and TCP:
+        the next connect while nothing is connected; COM, TCP and RFC2217:
         machine_emulator started again on the same line."""
         for name in (self.IMAGE, self.SUMMARY):
             (self.work / name).unlink(missing_ok=True)

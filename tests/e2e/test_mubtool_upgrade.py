@@ -2,7 +2,8 @@
 script runs it: over a COM port (machine_emulator on a socat pseudo-terminal
 pair mapped as the port), over USB (the stand-in BridgeMini.dll beside the
 tool) and through a network serial server on the loopback (socat in front
-of such a pair, or a server that fails on purpose, tcp_faults). The package
+of such a pair, ser2net speaking RFC 2217, or a server that fails on
+purpose, tcp_faults and rfc2217_faults). The package
 is made by tests/package/make_fixtures.py, without the tool's code; the
 summary is code page 936 text, the JSON UTF-8."""
 import csv
@@ -14,6 +15,7 @@ import signal
 import subprocess
 
 import harness
+import rfc2217_faults
 import tcp_faults
 
 MODEL, HARDWARE = "VQ-2000点钞机", "HW1.2"
@@ -159,6 +161,39 @@ class MubtoolUpgrade(harness.E2ETestCase):
         self.assertEqual([r["port"], r["label"], r["result"], r["model"], r["systemError"],
                           r["blocks"], r["totalBlocks"]],
                          ["tcp:" + address, "工位二", "ok", MODEL, "", 24, 24])
+
+    def test_upgrade_through_ser2net_that_the_tool_sets(self):
+        # ser2net's port set by the tool to --baud over RFC 2217, beside a
+        # server of the tests' own that refuses the option.
+        work = self.work()
+        station = self.station(work, "RFC2217", machine=dict(MACHINE, baud=9600))
+        address = station.server.address
+        spare = harness.SerialPair(work, "spare")
+        self.addCleanup(spare.stop)
+        refusing = rfc2217_faults.FaultServer("refuse", spare.host).start()
+        self.addCleanup(refusing.stop)
+        refused = "127.0.0.1:%d" % refusing.port
+        p = subprocess.Popen([str(harness.WINE_RUN), str(work / "mubtool.exe"), "upgrade",
+                              "firmware.mub", "--rfc2217", address + "=工位三", "--rfc2217",
+                              refused + "=refused", "--baud", "9600", "--wait", "3", "--json"],
+                             cwd=work, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        for raw in p.stderr:
+            if raw.decode("gbk").split(" ", 1)[1].startswith("rfc2217:%s: 10%% " % address):
+                break
+        # The server's end of the pair, while the tool holds the line.
+        rate = harness.tty_rate(station.host)
+        out, err = p.communicate(timeout=120)
+        self.assertEqual(p.returncode, 1, err.decode("gbk", "replace"))
+        self.assertEqual(rate, 9600)
+        self.assertEqual(station.received(), WRITTEN)
+        records = {r["label"]: r for r in map(json.loads, out.decode("utf-8").splitlines()[:-1])}
+        r = records["工位三"]
+        self.assertEqual([r["port"], r["result"], r["model"], r["systemError"], r["blocks"],
+                          r["totalBlocks"]], ["rfc2217:" + address, "ok", MODEL, "", 24, 24])
+        r = records["refused"]
+        self.assertEqual([r["port"], r["result"], r["reason"], r["systemError"]],
+                         ["rfc2217:" + refused, "failed", "port_error",
+                          refused + ": the server refused COM-PORT-OPTION"])
 
     def test_a_server_that_refuses_or_goes_away_is_named_with_the_winsock_error(self):
         work = self.work()
