@@ -2,17 +2,21 @@
 """What a serial device server in front of the machines costs: `mubtool
 upgrade --tcp` natively, each machine a machine_emulator at 115200 baud on
 its own socat pseudo-terminal pair, with a socat TCP server on loopback in
-front of the pair's host end (`nodelay`, as a device server sends).
+front of the pair's host end (`nodelay`, as a device server sends); or,
+with --server ser2net, `mubtool upgrade --rfc2217` through one ser2net with
+a telnet(rfc2217) port for each pair's host end (harness.Ser2net), which
+the tool sets to 115200 itself.
 
-    bench/tcp_upgrade_bench.py --bin-dir build/bench/bin [--machines 16] [--kib 64] [--rounds 7]
+    bench/tcp_upgrade_bench.py --bin-dir build/bench/bin [--server socat|ser2net]
+                               [--machines 16] [--kib 64] [--rounds 7]
 
 The same machines serve every command, so that the only difference between
 the first two is the server: one round runs, in an order that turns by one
 each round so that whatever else the computer does falls on all three,
     pty   machine 0 through its pair's host end (--tty),
-    tcp   machine 0 through its server (--tcp),
+    tcp   machine 0 through its server (--tcp; rfc2217 with ser2net),
     all   every machine through its server at once (one command, a --tcp
-          each).
+          or --rfc2217 each).
 The block phase is the tool's own figure, the seconds of "耗时:" in the
 machine's message (from the machine's block request "C" to the end of the
 image going out after the last block's ACK); the command's time is its
@@ -91,10 +95,33 @@ class Server(harness._Background):
             time.sleep(0.02)
 
 
-class Machine:
-    """An emulated machine on its own pair, and a server in front of it."""
+class Ser2netPort:
+    """One port of a ser2net that serves many ttys, as a server of the
+    bench's: its address, and a wait until ser2net has closed the tty."""
 
-    def __init__(self, folder, name):
+    def __init__(self, ser2net, index, tty):
+        self.ser2net, self.index, self.tty = ser2net, index, os.path.realpath(tty)
+
+    def address(self):
+        return self.ser2net.addresses[self.index]
+
+    def wait_idle(self, timeout_s=5.0):
+        fds = Path("/proc/%d/fd" % self.ser2net._proc.pid)
+        deadline = time.monotonic() + timeout_s
+        while any(os.path.realpath(fd) == self.tty for fd in fds.iterdir()):
+            if time.monotonic() > deadline:
+                sys.exit("FAILED: ser2net still holds %s" % self.tty)
+            time.sleep(0.02)
+
+    def stop(self):
+        self.ser2net.stop()
+
+
+class Machine:
+    """An emulated machine on its own pair, and a server in front of it
+    (socat's own; serve() gives it a port of a shared ser2net)."""
+
+    def __init__(self, folder, name, socat=True):
         self.pair = self.emulator = self.server = None
         try:
             self.pair = harness.SerialPair(folder, name)
@@ -105,7 +132,8 @@ class Machine:
                 "software_version": SOFTWARE, "image_out": self.image}), encoding="utf-8")
             self.emulator = harness.MachineEmulator(cfg, self.pair.machine,
                                                     Path(folder) / (name + ".log"))
-            self.server = Server(folder, name, self.pair.host)
+            if socat:
+                self.server = Server(folder, name, self.pair.host)
         except Exception:
             self.stop()
             raise
@@ -151,6 +179,7 @@ def upgrade(tool, package, endpoints, machines, padded, folder):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bin-dir", required=True)
+    ap.add_argument("--server", choices=("socat", "ser2net"), default="socat")
     ap.add_argument("--machines", type=int, default=16)
     ap.add_argument("--kib", type=int, default=64)
     ap.add_argument("--rounds", type=int, default=7)
@@ -166,14 +195,20 @@ def main():
     package.write_bytes(harness.package_file(MODEL, HARDWARE, NEW_SOFTWARE, image))
 
     machines = []
+    socat = a.server == "socat"
+    net, option = ("tcp", "--tcp") if socat else ("rfc2217", "--rfc2217")
     try:
         for i in range(a.machines):
-            machines.append(Machine(folder, "m%d" % i))
+            machines.append(Machine(folder, "m%d" % i, socat))
+        if not socat:
+            ser2net = harness.Ser2net(folder, "ser2net", [m.pair.host for m in machines])
+            for i, m in enumerate(machines):
+                m.server = Ser2netPort(ser2net, i, m.pair.host)
         first = machines[0]
         commands = {
             "pty": (["--tty", str(first.pair.host)], [first]),
-            "tcp": (["--tcp", first.server.address()], [first]),
-            "all": ([arg for m in machines for arg in ("--tcp", m.server.address())], machines),
+            "tcp": ([option, first.server.address()], [first]),
+            "all": ([arg for m in machines for arg in (option, m.server.address())], machines),
         }
         order = list(commands)
         phase = {name: [] for name in order}
@@ -187,25 +222,29 @@ def main():
                 took, phases = upgrade(tool, str(package), endpoints, served, padded, folder)
                 wall[name].append(took)
                 phase[name].append(max(phases))
-            print("round %d (%s): block phase pty %.3f s, tcp %.3f s (tcp / pty %.4f), "
-                  "slowest of %d %.3f s (/ tcp %.4f); command tcp %.3f s, %d at once %.3f s (/ tcp %.4f)"
-                  % (n + 1, " ".join(turned), phase["pty"][-1], phase["tcp"][-1],
-                     phase["tcp"][-1] / phase["pty"][-1], a.machines, phase["all"][-1],
-                     phase["all"][-1] / phase["tcp"][-1], wall["tcp"][-1], a.machines,
-                     wall["all"][-1], wall["all"][-1] / wall["tcp"][-1]))
+            print(("round %d (%s): block phase pty %.3f s, NET %.3f s (NET / pty %.4f), "
+                   "slowest of %d %.3f s (/ NET %.4f); command NET %.3f s, %d at once %.3f s "
+                   "(/ NET %.4f)").replace("NET", net)
+                  % (n + 1, " ".join(turned).replace("tcp", net), phase["pty"][-1],
+                     phase["tcp"][-1], phase["tcp"][-1] / phase["pty"][-1], a.machines,
+                     phase["all"][-1], phase["all"][-1] / phase["tcp"][-1], wall["tcp"][-1],
+                     a.machines, wall["all"][-1], wall["all"][-1] / wall["tcp"][-1]))
     finally:
         for m in machines:
             m.stop()
     med = {name: statistics.median(phase[name]) for name in phase}
     med_wall = {name: statistics.median(wall[name]) for name in wall}
-    print("medians of %d rounds: block phase pty %.3f s, tcp %.3f s, slowest of %d over tcp %.3f s; "
-          "command pty %.3f s, tcp %.3f s, %d at once %.3f s"
+    print(("medians of %d rounds: block phase pty %.3f s, NET %.3f s, slowest of %d over NET "
+           "%.3f s; command pty %.3f s, NET %.3f s, %d at once %.3f s").replace("NET", net)
           % (a.rounds, med["pty"], med["tcp"], a.machines, med["all"], med_wall["pty"],
              med_wall["tcp"], a.machines, med_wall["all"]))
-    print("  block phase tcp / pty: %.4f (aim: within 2 %%); tcp / wire %.4f, pty / wire %.4f"
-          % (med["tcp"] / med["pty"], med["tcp"] / wire_s(blocks), med["pty"] / wire_s(blocks)))
-    print("  %d machines over tcp at once / 1: slowest block phase %.4f (aim: at most 1.05), "
-          "whole command %.4f" % (a.machines, med["all"] / med["tcp"], med_wall["all"] / med_wall["tcp"]))
+    print(("  block phase NET / pty: %.4f (aim: within %s); NET / wire %.4f, pty / wire %.4f")
+          .replace("NET", net)
+          % (med["tcp"] / med["pty"], "2 %" if socat else "3 %", med["tcp"] / wire_s(blocks),
+             med["pty"] / wire_s(blocks)))
+    print("  %d machines over %s at once / 1: slowest block phase %.4f (aim: at most 1.05), "
+          "whole command %.4f" % (a.machines, net, med["all"] / med["tcp"],
+                                  med_wall["all"] / med_wall["tcp"]))
 
 
 if __name__ == "__main__":
