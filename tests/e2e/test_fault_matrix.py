@@ -355,7 +355,9 @@ def markdown():
         "the two ends (a serial link beyond ±3 %% does not work at all), from a stamp taken before "
         "the frame's first byte goes to the line: %s. An answer byte that comes before it is not "
         "that frame's answer, and leaves the completion unconfirmed. Over a network serial server "
-        "(`mubtool --tcp`) the line's rate is that of the server's port, which `--baud` gives; the "
+        "(`mubtool --tcp`) the line's rate is that of the server's port, which `--baud` gives "
+        "(over RFC 2217, `--rfc2217`, the tool sets the port to it and refuses a server that "
+        "confirms another); the "
         "network only adds delay, so the bound holds there as on a tty. A run whose first answers "
         "all come before it has been given a rate below the line's: it ends unconfirmed, reason "
         "`line_rate`." % earliest_answers(BLOCK_AND_ANSWER_BYTES),
@@ -365,7 +367,8 @@ def markdown():
         "answer to it and changes nothing. Two or more answer bytes, a CAN or an EOT after the "
         "end, or one that comes before that moment, leave the completion unconfirmed."
         % earliest_answers(END_AND_ANSWER_BYTES),
-        "- **A line error that comes with bytes** (a framing error always does) is noise on the line, "
+        "- **A line error that comes with bytes** (a framing error always does; over RFC 2217 the "
+        "server's framing, parity and overrun errors are taken to) is noise on the line, "
         "not a lost device: the bytes beside it are suspect and count as a spoilt answer (the frame "
         "goes again, and the completion is unconfirmed where they could have been the answer), and "
         "the upgrade goes on within its limits. Only a line error on a quiet line, and a break, mean "
