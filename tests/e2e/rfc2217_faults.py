@@ -17,8 +17,9 @@ purpose, by its mode:
                  tty, tells the line state STATE (NOTIFY-LINESTATE) before
                  the tty's next bytes, once a connection
 
-It listens on 127.0.0.1, on a port the system chooses, and serves the
-connections it accepts one after the other, opening the tty for each.
+It listens on 127.0.0.1 (or the address given), on a port the system
+chooses, and serves the connections it accepts one after the other, opening
+the tty for each.
 
 As a module (Debian's /usr/bin/python3, standard library only)::
 
@@ -61,12 +62,13 @@ class FaultServer:
     """One server of the given mode in front of the tty relay; start()
     listens, stop() ends the connections and the server."""
 
-    def __init__(self, mode, relay, count=None, state=None):
+    def __init__(self, mode, relay, count=None, state=None, host="127.0.0.1"):
         if mode not in MODES:
             raise ValueError("mode is one of %s" % ", ".join(MODES))
         if (mode == "line-error") != (count is not None and state is not None):
             raise ValueError("line-error, and line-error alone, takes a count and a state")
         self.mode, self.relay, self.count, self.state = mode, relay, count, state
+        self.host = host
         self.port = None
         self.rates = []
         self.purges = 0
@@ -76,7 +78,7 @@ class FaultServer:
 
     def start(self):
         listening = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        listening.bind(("127.0.0.1", 0))
+        listening.bind((self.host, 0))
         listening.listen(4)
         self.port = listening.getsockname()[1]
         self._listening = listening
