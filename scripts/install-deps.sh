@@ -7,7 +7,7 @@ set -eu
 PACKAGES="cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev googletest \
 libbenchmark-dev zlib1g-dev g++-mingw-w64-i686 libz-mingw-w64-dev wine wine32 \
 wine64 fonts-wine xvfb imagemagick x11-utils locales fonts-wqy-microhei socat \
-python3 python3-serial python3-markdown xauth ser2net"
+python3 python3-serial python3-markdown xauth ser2net iproute2"
 # Only for the release test, which opens the package's pages in a real
 # browser: 122 MB to fetch, 409 MB installed, about 5 s here.
 PACKAGES="$PACKAGES chromium"
