@@ -1098,6 +1098,20 @@ class E2ETestCase(unittest.TestCase):
         self._end()
 
 
+def take_rows_option():
+    """(K, N) of --rows K/N, taken off the command line, or None: a suite
+    whose rows are dealt out to N groups that run side by side takes the
+    K-th of them, every N-th row from the K-th on."""
+    if "--rows" not in sys.argv:
+        return None
+    i = sys.argv.index("--rows")
+    k, n = (int(v) for v in sys.argv[i + 1].split("/"))
+    if not 1 <= k <= n:
+        sys.exit("--rows K/N: 1 <= K <= N")
+    del sys.argv[i:i + 2]
+    return k, n
+
+
 def main():
     """unittest.main() after taking --bin-dir DIR off the command line."""
     global _bin_dir

@@ -557,11 +557,5 @@ if __name__ == "__main__":
     if "--markdown" in sys.argv:
         sys.stdout.write(markdown())
         sys.exit(0)
-    if "--rows" in sys.argv:
-        i = sys.argv.index("--rows")
-        k, n = (int(v) for v in sys.argv[i + 1].split("/"))
-        if not 1 <= k <= n:
-            sys.exit("--rows K/N: 1 <= K <= N")
-        GROUP = (k, n)
-        del sys.argv[i:i + 2]
+    GROUP = harness.take_rows_option() or GROUP
     harness.main()

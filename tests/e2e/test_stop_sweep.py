@@ -33,9 +33,17 @@ the machine:
 
 Every row that leaves the program running is followed by a normal upgrade
 in the same program, which must complete, so that nothing a stop leaves
-behind carries over. One program per mode; only a closed window starts a
-new one. The machine is swapped for every row and every recovery
+behind carries over. One program per run of rows; only a closed window
+starts a new one. The machine is swapped for every row and every recovery
 (harness.Station.swap), as in the fault matrix.
+
+The rows that press F8 after "升级完成！" must have the machine to
+themselves: the press has to come inside the second that the tool holds
+there, and beside other suites it can come after it, when it starts a new
+upgrade as it must. `--alone` runs just those rows of a mode; `--rows K/N`
+deals out the others to N groups (every N-th from the K-th on) that ctest
+runs side by side with the other suites, each in a Wine session of its own.
+Without either a mode runs all of its rows.
 """
 import json
 import os
@@ -149,6 +157,26 @@ def rows_of(mode):
     return [r for r in ROWS if mode in r.modes]
 
 
+def alone(r):
+    """Whether the row presses F8 inside the second after "升级完成！"."""
+    return r.moment == "completion" and r.by == "f8"
+
+
+# What this run takes of a mode's rows: None for all of them, "alone" for
+# the rows that need the machine to themselves, or (K, N) of --rows K/N for
+# every N-th of the others from the K-th on.
+SELECTION = None
+
+
+def selected(rows):
+    if SELECTION is None:
+        return rows
+    if SELECTION == "alone":
+        return [r for r in rows if alone(r)]
+    k, n = SELECTION
+    return [r for r in rows if not alone(r)][k - 1::n]
+
+
 def describe(r):
     if r.moment == "connecting":
         what = "connecting to %s, %s" % (
@@ -245,9 +273,11 @@ class StopSweep(harness.E2ETestCase):
 
     def run_mode(self, mode):
         started = time.monotonic()
+        rows = selected(rows_of(mode))
+        self.assertTrue(rows, "no rows of %s in this run" % mode)
         tool = Tool(self, mode)
         times = []
-        for n, r in enumerate(rows_of(mode)):
+        for n, r in enumerate(rows):
             failed = True
             began = time.monotonic()
             with self.subTest(row="%s / %s" % (mode, describe(r))):
@@ -259,7 +289,7 @@ class StopSweep(harness.E2ETestCase):
                     raise
             times.append((time.monotonic() - began, describe(r)))
             closed = r.by in ("close", "alt+f4")
-            if failed or (closed and n + 1 < len(rows_of(mode))):
+            if failed or (closed and n + 1 < len(rows)):
                 tool.restart()
         sys.stderr.write("\n%s: %.1f s in all\n%s\n" % (
             mode, time.monotonic() - started, "\n".join("  %5.1f s  %s" % t for t in times)))
@@ -453,4 +483,9 @@ class StopSweep(harness.E2ETestCase):
 
 
 if __name__ == "__main__":
+    if "--alone" in sys.argv:
+        SELECTION = "alone"
+        sys.argv.remove("--alone")
+    else:
+        SELECTION = harness.take_rows_option()
     harness.main()
