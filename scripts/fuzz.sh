@@ -4,7 +4,8 @@
 # (crash, leak, sanitizer report, time-out, memory blow-up) of any fuzzer;
 # the input that found it is kept in <build>/fuzz-findings/.
 #   scripts/fuzz.sh [SECONDS]      default 60, split evenly between fuzzers
-# MUB_FUZZ_BUILD names the build folder (default build/fuzz).
+# MUB_FUZZ_BUILD names the build folder (default build/fuzz), MUB_JOBS the
+# build's parallelism.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -23,7 +24,7 @@ targets=(
 cmake --preset fuzz -B "$build" >/dev/null
 names=()
 for t in "${targets[@]}"; do names+=("${t%% *}"); done
-cmake --build "$build" --target "${names[@]}"
+cmake --build "$build" --target "${names[@]}" ${MUB_JOBS:+-j "$MUB_JOBS"}
 
 findings=$build/fuzz-findings
 work=$(mktemp -d)
