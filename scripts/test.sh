@@ -99,7 +99,7 @@ start fuzzing lowly fuzzing
 
 finish native_build
 native=$?
-[ $native -ne 0 ] || start native_tests ctest --preset native -j "$JOBS"
+[ $native -ne 0 ] || start native_tests ctest --preset native -j "$JOBS" -LE '^alone$'
 finish windows_build
 windows=$?
 finish wine_prefix
@@ -110,13 +110,15 @@ finish fuzzing
 # Then the Windows tests, which need the native build's machine emulator;
 # not beside the native suites: Wine sessions starting by the dozen held
 # the station minute's first upgrades past their bench's time here. Every
-# suite runs in a Wine session of its own beside the others, and last,
-# once everything else has ended, the suites labelled alone, one after the
+# suite runs in a Wine session of its own beside the others. Last, once
+# everything else has ended, the suites labelled alone, one after the
 # other.
-if [ $native -eq 0 ] && [ $windows -eq 0 ] && [ $wine -eq 0 ]; then
-    run windows_tests ctest --preset windows -j "$JOBS" -LE '^alone$'
-    run windows_alone ctest --preset windows -L '^alone$'
-fi
+windows_ready() {
+    [ $native -eq 0 ] && [ $windows -eq 0 ] && [ $wine -eq 0 ]
+}
+! windows_ready || run windows_tests ctest --preset windows -j "$JOBS" -LE '^alone$'
+[ $native -ne 0 ] || run native_alone ctest --preset native -L '^alone$'
+! windows_ready || run windows_alone ctest --preset windows -L '^alone$'
 
 echo "=== times:"
 grep -h '^--- ' "$LOGS"/*.log | sed 's/^--- /    /'

@@ -3,7 +3,7 @@
 real command over a tty (--tty) and through network serial servers (--tcp)
 in front of machine_emulator on socat pseudo-terminal pairs.
 
-    MUB_BIN_DIR=build/native/bin line_rows_test.py
+    MUB_BIN_DIR=build/native/bin line_rows_test.py [--alone | --beside]
 """
 import tempfile
 import unittest
@@ -30,8 +30,9 @@ class NativeBench:
 class Lines(unittest.TestCase):
     def test_every_row_on_every_line(self):
         folder = Path(tempfile.mkdtemp(prefix="mubtool-lines-"))
-        line_rows.run_rows(self, NativeBench(folder), line_rows.ROWS)
+        line_rows.run_rows(self, NativeBench(folder), ROWS)
 
 
 if __name__ == "__main__":
+    ROWS = line_rows.take_rows()
     unittest.main()

@@ -26,11 +26,17 @@ own line; package(path) -> the package's name as the tool takes it;
 command(args) -> the command line that runs the tool with args (its
 process the tool's own: killed, the tool ends); folder, where the tool
 runs and the machines' files go.
+
+The rows whose stray comes a millisecond or so inside the bound want a
+quiet machine: beside other suites a loaded machine hands a byte over later
+than that, and the tool then cannot tell the stray from an answer. A run
+with --alone takes just those, one with --beside the others (ctest runs
+the two apart, the first alone); without either a run takes every row.
 """
 import collections
-import os
 import json
 import subprocess
+import sys
 import time
 
 import harness
@@ -52,13 +58,6 @@ ANY = "any"
 
 Row = collections.namedtuple("Row", "name lines machine options result reasons rc holds "
                                     "updates runs quiet")
-
-# Rows whose stray comes a millisecond or so inside the bound run only on a
-# quiet machine (MUB_QUIET_ROWS=1): beside the test command's other suites a
-# loaded machine hands a byte over later than that, and the tool then
-# cannot tell the stray from an answer.
-QUIET = os.environ.get("MUB_QUIET_ROWS") == "1"
-
 
 def row(name, lines, machine, result, reasons, rc, holds, options=(), updates=1, runs=2,
         quiet=False):
@@ -182,6 +181,16 @@ def server_for(test, line, host):
     return "127.0.0.1:%d" % server.port
 
 
+def take_rows():
+    """The rows of this run: --alone or --beside (see above), taken off the
+    command line, or every row."""
+    for option, quiet in (("--alone", True), ("--beside", False)):
+        if option in sys.argv:
+            sys.argv.remove(option)
+            return [r for r in ROWS if r.quiet == quiet]
+    return ROWS
+
+
 def run_rows(test, bench, rows):
     """Runs each row on each of its lines, its runs one after another, a
     subtest per line; prints a line per row and line: how many of its runs
@@ -190,9 +199,6 @@ def run_rows(test, bench, rows):
     package.write_bytes(harness.package_file(MACHINE["model"], MACHINE["hardware_version"],
                                              "1.01", IMAGE))
     for r in rows:
-        if r.quiet and not QUIET:
-            print("  %s: left to a quiet machine (MUB_QUIET_ROWS=1)" % r.name)
-            continue
         for line in r.lines:
             with test.subTest(r.name, line=line):
                 name = "m%d" % (ROWS.index(r) * 10 + r.lines.index(line))

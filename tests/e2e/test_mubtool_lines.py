@@ -32,8 +32,9 @@ class WineBench:
 class MubtoolLines(harness.E2ETestCase):
     def test_every_row_on_a_com_port_and_through_servers(self):
         work = self.work_folder(exe="mubtool.exe")
-        line_rows.run_rows(self, WineBench(self, work), line_rows.ROWS)
+        line_rows.run_rows(self, WineBench(self, work), ROWS)
 
 
 if __name__ == "__main__":
+    ROWS = line_rows.take_rows()
     harness.main()
