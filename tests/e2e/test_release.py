@@ -9,11 +9,12 @@ CommonMark reads the Markdown. The pages open in a real browser (headless
 Chromium, outside Wine) with their headings and every picture loaded, and
 the first page's links lead to files and sections that are there."""
 import html.parser
-import importlib.util
 import json
 import re
+import runpy
 import shutil
 import subprocess
+import types
 import urllib.parse
 import zipfile
 
@@ -322,10 +323,8 @@ NESTING = [
 
 def guide_html():
     """scripts/guide_html.py, the build's converter of the guides."""
-    spec = importlib.util.spec_from_file_location("guide_html", harness.ROOT / "scripts" / "guide_html.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    found = runpy.run_path(str(harness.ROOT / "scripts" / "guide_html.py"), run_name="guide_html")
+    return types.SimpleNamespace(**found)
 
 
 class Release(harness.E2ETestCase):
